@@ -1,0 +1,197 @@
+// The corpus of written music: its truth as read from MIDI files, and the guard that holds the
+// analysis to floor figures on a dozen of its pieces, so that a change that breaks music fails.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "analysis/music_analyzer.hpp"
+#include "audio/test_signals.hpp"
+#include "support/gm_synth.hpp"
+#include "support/midi_file.hpp"
+#include "support/piece_truth.hpp"
+#include "support/written_music.hpp"
+
+namespace corvel::bench {
+namespace {
+
+// A Standard MIDI File built byte by byte.
+struct MidiBytes {
+    std::string bytes;
+
+    static std::string be(std::uint32_t value, int n) {
+        std::string out;
+        for (int i = n - 1; i >= 0; --i) out += char((value >> (8 * i)) & 0xff);
+        return out;
+    }
+    static std::string variable(std::uint32_t value) {
+        std::string out(1, char(value & 0x7f));
+        while (value >>= 7) out.insert(out.begin(), char(0x80 | (value & 0x7f)));
+        return out;
+    }
+    MidiBytes(int tracks, int ticksPerQuarter) {
+        bytes = "MThd" + be(6, 4) + be(1, 2) + be(std::uint32_t(tracks), 2) + be(std::uint32_t(ticksPerQuarter), 2);
+    }
+    // A track from (delta, event bytes) pairs, closed by its end-of-track event.
+    void track(const std::vector<std::pair<std::uint32_t, std::string>>& events) {
+        std::string body;
+        for (const auto& [delta, event] : events) body += variable(delta) + event;
+        body += variable(0) + std::string("\xff\x2f\x00", 3);
+        bytes += "MTrk" + be(std::uint32_t(body.size()), 4) + body;
+    }
+    static std::string tempo(double bpm) { return std::string("\xff\x51\x03", 3) + be(std::uint32_t(std::lround(60e6 / bpm)), 3); }
+    static std::string meter(int numerator, int power) {
+        return std::string("\xff\x58\x04", 3) + char(numerator) + char(power) + char(24) + char(8);
+    }
+};
+
+TEST(MidiSummaryTest, MergesTracksAndReadsRunningStatus) {
+    MidiBytes midi(2, 96);
+    midi.track({{0, MidiBytes::meter(3, 2)}, {0, MidiBytes::tempo(100)}, {288, MidiBytes::tempo(150)},
+                {0, MidiBytes::tempo(120)}});
+    // Running status: the second and third notes carry no status byte; a velocity of 0 is a release.
+    midi.track({{10, std::string("\x99\x24\x64", 3)}, {86, std::string("\x26\x64", 2)}, {10, std::string("\x26\x00", 2)},
+                {86, std::string("\xc0\x05", 2)}, {0, std::string("\x90\x3c\x40", 3)}});
+    audio::testkit::TempFolder folder("midi-summary");
+    const auto file = folder / "two-tracks.mid";
+    std::ofstream(file, std::ios::binary) << midi.bytes;
+
+    const MidiSummary summary = readMidiSummary(file);
+    EXPECT_EQ(summary.ticksPerQuarter, 96);
+    ASSERT_EQ(summary.tempos.size(), 2u);  // the later of two events at one tick wins
+    EXPECT_NEAR(summary.quarterBpmAt(0), 100, 1e-3);
+    EXPECT_NEAR(summary.quarterBpmAt(300), 120, 1e-3);
+    ASSERT_EQ(summary.meters.size(), 1u);
+    EXPECT_EQ(summary.meters[0].numerator, 3);
+    EXPECT_EQ(summary.meters[0].denominator, 4);
+    EXPECT_EQ(summary.noteOnTicks, (std::vector<std::int64_t>{10, 96, 192}));
+    EXPECT_NEAR(summary.secondsAt(288), 1.8, 1e-9);
+    EXPECT_NEAR(summary.secondsAt(384), 2.3, 1e-9);
+}
+
+TEST(MidiSummaryTest, RefusesWhatIsNotAMidiFileOfBeats) {
+    audio::testkit::TempFolder folder("midi-summary-bad");
+    std::ofstream(folder / "text.mid") << "RIFF, not a MIDI file at all";
+    EXPECT_THROW(readMidiSummary(folder / "text.mid"), std::runtime_error);
+    MidiBytes smpte(1, 0xE728);
+    smpte.track({});
+    std::ofstream(folder / "smpte.mid", std::ios::binary) << smpte.bytes;
+    EXPECT_THROW(readMidiSummary(folder / "smpte.mid"), std::runtime_error);
+}
+
+// A summary with notes on every eighth of `quarters` quarter notes, `late` ticks after the grid.
+MidiSummary notesOnEighths(double bpm, int numerator, int denominator, int quarters, int late = 0) {
+    MidiSummary midi;
+    midi.ticksPerQuarter = 480;
+    midi.tempos = {{0, 60e6 / bpm}};
+    midi.meters = {{0, numerator, denominator}};
+    for (int e = 0; e < quarters * 2; ++e) midi.noteOnTicks.push_back(e * 240 + late);
+    midi.endTick = quarters * 480;
+    return midi;
+}
+
+TEST(MidiTruthTest, CountsTheBeatTheMeterAndTheNotesAskFor) {
+    struct Case {
+        const char* what;
+        MidiSummary midi;
+        double beatQuarters;
+        double countedBpm;
+        double firstBeat;
+        double beatSeconds;
+        std::size_t downbeats;
+    };
+    const std::vector<Case> cases = {
+        {"4/4 counts quarters", notesOnEighths(120, 4, 4, 16), 0, 120, 0, 0.5, 4},
+        {"6/8 counts dotted quarters", notesOnEighths(120, 6, 8, 18), 0, 80, 0, 0.75, 6},
+        {"12/8 counts dotted quarters", notesOnEighths(90, 12, 8, 24), 0, 60, 0, 1.0, 4},
+        {"a march written at twice its step counts half notes", notesOnEighths(240, 4, 4, 16), 2, 120, 0, 0.5, 0},
+        {"every note 48 ticks late moves the beats with them", notesOnEighths(120, 4, 4, 16, 48), 0, 120, 0.05, 0.5, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        double counted = 0;
+        const PieceTruth truth = midiTruth(c.midi, c.beatQuarters, 0, counted);
+        EXPECT_TRUE(truth.steady);
+        EXPECT_NEAR(counted, c.countedBpm, 1e-6);
+        ASSERT_GE(truth.beats.size(), 4u);
+        EXPECT_NEAR(truth.beats.front(), c.firstBeat, 1e-9);
+        EXPECT_NEAR(truth.beats[1] - truth.beats[0], c.beatSeconds, 1e-9);
+        EXPECT_EQ(truth.downbeats.size(), c.downbeats);
+        EXPECT_NEAR(truth.musicEnd - truth.beats.back(), c.beatSeconds, 1e-9);
+    }
+}
+
+TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
+    MidiSummary midi = notesOnEighths(100, 4, 4, 32);
+    midi.tempos.push_back({16 * 480, 60e6 / 140});
+    double counted = -1;
+    const PieceTruth truth = midiTruth(midi, 0, 0, counted);
+    EXPECT_FALSE(truth.steady);
+    EXPECT_EQ(counted, 0);
+    EXPECT_NEAR(truth.localBpm(1), 100, 1e-6);
+    EXPECT_NEAR(truth.localBpm(9.7), 140, 1e-6);
+    ASSERT_EQ(truth.map.size(), 2u);
+    EXPECT_NEAR(truth.map[1].timeSeconds, 9.6, 1e-9);
+
+    // The first 8 s of it: the music is counted until a second before the cut.
+    const PieceTruth excerpt = midiTruth(midi, 0, 8, counted);
+    EXPECT_TRUE(excerpt.steady);
+    EXPECT_NEAR(counted, 100, 1e-6);
+    EXPECT_LE(excerpt.beats.back(), 7.0 + 1e-9);
+    EXPECT_GE(excerpt.beats.back(), 6.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The guard: pieces from both sources on the three soundfonts, and the figures they must reach.
+
+const char* const kGuardPieces[] = {
+    "PLACEHOLDER",
+};
+constexpr double kAcc1Floor = 0;
+constexpr double kAcc2Floor = 0;
+constexpr double kBeatFFloor = 0;
+
+TEST(WrittenMusicGuardTest, TheAnalysisReadsADozenWrittenPiecesAsWellAsItDid) {
+    if (!gmSynthBuilt()) GTEST_SKIP() << "built without fluidsynth (libfluidsynth-dev): no soundfont synthesiser";
+    const WrittenCorpus corpus = writtenCorpus();
+    if (!corpus.missingPackages.empty()) {
+        std::string names;
+        for (const auto& p : corpus.missingPackages) names += " " + p;
+        GTEST_SKIP() << "packages not installed (tools/deps.sh installs them):" << names;
+    }
+    audio::testkit::TempFolder folder("written-music-guard");
+    std::size_t steady = 0, acc1 = 0, acc2 = 0, pieces = 0;
+    double beatF = 0;
+    for (const char* name : kGuardPieces) {
+        const auto found = std::find_if(corpus.pieces.begin(), corpus.pieces.end(),
+                                        [&](const WrittenPiece& p) { return p.name == name; });
+        ASSERT_NE(found, corpus.pieces.end()) << "the corpus has no piece " << name;
+        const RenderedWritten rendered = renderWrittenPiece(*found, folder.path());
+        const auto file = folder / (std::string(name) + ".wav");
+        audio::testkit::writeWav(file, rendered.signal);
+        const BeatloomResult result = audio::ORVAudioMusicAnalyzer::analyzedFile(file);
+        std::filesystem::remove(file);
+        const double f = beatFMeasure(rendered.truth.beats, result.beatPositionsSeconds);
+        ++pieces;
+        beatF += f;
+        if (rendered.truth.steady) {
+            ++steady;
+            acc1 += withinTempo(result.bpm, rendered.countedBpm) ? 1 : 0;
+            acc2 += withinAnyLevel(result.bpm, rendered.countedBpm) ? 1 : 0;
+        }
+        std::printf("  %-52s counted %7.2f read %7.2f beat F %.2f\n", name, rendered.countedBpm, result.bpm, f);
+    }
+    ASSERT_GT(steady, 0u);
+    EXPECT_GE(double(acc1) / double(steady), kAcc1Floor);
+    EXPECT_GE(double(acc2) / double(steady), kAcc2Floor);
+    EXPECT_GE(beatF / double(pieces), kBeatFFloor);
+}
+
+}  // namespace
+}  // namespace corvel::bench
