@@ -43,7 +43,8 @@
 // also holds the candidate metrical levels the analyser chose among with the features it scored
 // them on, and the analyser's consensus figures: the input of bench/fit_level_weights.py.
 // --variant N renders the same pieces re-seeded, in other keys and at tempi within +-6 %: music
-// like the corpus that was not tuned on.
+// like the corpus that was not tuned on. The written music's variant plays the same grooves at
+// another of their tempi, on other chords and another soundfont.
 // --renderer gm plays the same notes on the sampled instruments of a General MIDI soundfont
 // (--soundfont PATH, by default the system's) instead of the corpus's own synthesis: the truth
 // is the same. Only in a build that found fluidsynth.
@@ -606,7 +607,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const WrittenCorpus written = (wantWritten || dump) ? writtenCorpus() : WrittenCorpus{};
+    const WrittenCorpus written = (wantWritten || dump) ? writtenCorpus(variant) : WrittenCorpus{};
 
     // The soundfont renderer needs its library at build time and its soundfonts now.
     const bool needSynthesiser = (wantSynth && rendering.renderer == Renderer::gm) || wantWritten;
@@ -757,6 +758,7 @@ int main(int argc, char** argv) {
             label = "Synthesised corpus, variant " + std::to_string(variant) + ", " + renderedBy;
         } else {
             label = "Written music, " + std::string(group == "tuning" ? "tuning half" : "hold-out half");
+            if (variant != 0) label += ", variant " + std::to_string(variant);
         }
         printSummary(label, byGroup[group], group != "synthesised", jobs);
         if (group == "synthesised") continue;

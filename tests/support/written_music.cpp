@@ -301,7 +301,7 @@ const std::vector<WrittenSoundfont>& writtenSoundfonts() {
     return fonts;
 }
 
-WrittenCorpus writtenCorpus() {
+WrittenCorpus writtenCorpus(unsigned variant) {
     WrittenCorpus corpus;
     for (const auto& font : writtenSoundfonts()) {
         if (!isFile(font.path.c_str())) corpus.missingPackages.push_back(font.package);
@@ -373,16 +373,19 @@ WrittenCorpus writtenCorpus() {
                 p.family = std::string("mma-") + s.family;
                 p.half = halfOf[p.family];
                 p.groove = groove;
+                // A variant turns every choice below one step on: the same grooves at another of
+                // the three tempi, on other chords, in another key and on another soundfont.
+                const std::size_t turn = index + variant;
                 static constexpr double kTempoSteps[] = {1.0, 0.92, 1.08};
-                p.songTempo = std::round(s.tempo * kTempoSteps[index % 3]);
+                p.songTempo = std::round(s.tempo * kTempoSteps[turn % 3]);
                 const auto& progs = progressions(s.genre);
-                const auto chords = words(progs[index % progs.size()]);
+                const auto chords = words(progs[turn % progs.size()]);
                 int bars = int(std::ceil(kSongSeconds * s.tempo / p.songTempo / barSeconds / 4)) * 4;
                 bars = std::clamp(bars, 8, 48);
                 for (int b = 0; b < bars; ++b) p.chords.push_back(chords[std::size_t(b) % chords.size()]);
-                p.transpose = int(index * 5 % 12) - 5;
-                p.seed = int(index * 7919 % 100000) + 1;
-                p.soundfont = fonts[index % fonts.size()];
+                p.transpose = int(turn * 5 % 12) - 5;
+                p.seed = int((index * 7919 + variant * 104729) % 100000) + 1;
+                p.soundfont = fonts[turn % fonts.size()];
                 p.beatQuarters = s.beatQuarters;
                 if (s.alsoFactor > 0) p.alsoCountedFactors = {s.alsoFactor};
                 p.annotation = std::string(s.genre) + ", style " + s.stem + (*s.note ? std::string("; ") + s.note : "");
@@ -410,7 +413,7 @@ WrittenCorpus writtenCorpus() {
             p.family = std::string(sourceName(source)) + "-" + slug(f);
             p.half = halfOf[p.family];
             p.midiFile = f;
-            p.soundfont = fonts[index++ % fonts.size()];
+            p.soundfont = fonts[(index++ + variant) % fonts.size()];
             p.excerptSeconds = excerpt;
             p.annotation = std::string(sourceName(source)) + " soundtrack";
             if (excerpt > 0) p.annotation += ", its first " + std::to_string(int(excerpt)) + " s";

@@ -74,7 +74,9 @@ struct WrittenCorpus {
 };
 
 // The corpus from the packages installed here; the same packages give the same corpus.
-WrittenCorpus writtenCorpus();
+// Variant 0 is the corpus; another variant renders the same grooves and files differently (see
+// writtenCorpus), for fitting on more renderings of the tuning half than one.
+WrittenCorpus writtenCorpus(unsigned variant = 0);
 
 // What the corpus lacks, for a reader who wants it whole: the packages not installed and where
 // to get them; empty when nothing is missing.
