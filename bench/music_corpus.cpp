@@ -250,6 +250,23 @@ std::map<std::string, Groove> makeGrooves() {
         all["punk"] = g;
     }
     {
+        // Drums alone, as a drummer's practice loop or a beat before the band comes in.
+        Groove g = fourFour(4);
+        g.snare = "....X.......X...";
+        g.hat = "x.x.x.x.x.x.x.x.";
+        g.kick = "X...X...X...X...";
+        all["drumspunk"] = g;
+        g.kick = "X.......X.x.....";
+        all["drumsrock"] = g;
+        g.kick = "X..x..x...X.....";
+        g.snare = "....X..x.x..X...";
+        all["drumsfunk"] = g;
+        g.kick = "X.........X.....";
+        g.snare = "....X.......X...";
+        g.hat = "xxxxxxxxxxxxxxxx";
+        all["drumsslow"] = g;
+    }
+    {
         Groove g = fourFour(2);
         g.bass = "X...x...";
         g.arp = "xxxxxxxx";
@@ -1271,6 +1288,10 @@ std::vector<PieceSpec> musicCorpus(unsigned variant) {
         moving("punk-188", {{"punk", 16, 188, 188, 0.8}, {"rockchorus", 8, 188, 188}, {"punk", 16, 188, 188}},
                "fast punk 8ths with a ride chorus; counted 188")
             .countedBpm = 188;
+        steady("drums-punk-196", "drumspunk", 196, 32, "drums alone: kick on every beat, snare on 2 and 4; counted 196");
+        steady("drums-rock-126", "drumsrock", 126, 24, "drums alone: rock beat with eighth hats; counted 126");
+        steady("drums-funk-100", "drumsfunk", 100, 20, "drums alone: syncopated kick and ghost snares; counted 100");
+        steady("drums-slow-72", "drumsslow", 72, 16, "drums alone: slow backbeat under sixteenth hats; counted 72");
         steady("ballad-piano-68", "ballad", 68, 15, "solo piano ballad in a hall, 8th arpeggios, no drums; counted 68").reverb = 0.4;
         PieceSpec& balladPickup = steady("ballad-piano-76-pickup-silent-tail", "ballad", 76, 18,
                                          "solo piano, two-beat pickup, 7 s silent tail; counted 76");
