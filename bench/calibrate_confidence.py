@@ -122,7 +122,8 @@ def lower_bound(n, share, z=WILSON_Z):
 
 def safety_shift(pieces, fold_weights):
     """The smallest shift at which the out-of-fold pieces at >= 0.8 are right >= 95 % even at the
-    lower bound of that share, and from which on their share right never falls below 95 %."""
+    lower bound of that share, and from which on their share right never falls below 95 %; where
+    no shift holds that, the one with the highest lower bound."""
     shifts = [SHIFT_STEP * k for k in range(0, 201)]
     shares = []
     for s in shifts:
@@ -131,7 +132,12 @@ def safety_shift(pieces, fold_weights):
     for k, (n, share) in enumerate(shares):
         if lower_bound(n, share) >= SURE_RIGHT and all(v >= SURE_RIGHT for _, v in shares[k:]):
             return shifts[k]
-    return shifts[-1]
+    # Too few pieces to hold the bound at any shift: the shift whose claim is the most credible
+    # (the highest lower bound), rather than one that reports no piece at 0.8 or more.
+    best = max(range(len(shifts)), key=lambda k: (lower_bound(*shares[k]), -k))
+    print(f"  no shift holds {SURE_RIGHT} at the lower bound and at every larger shift; the best bound is "
+          f"{lower_bound(*shares[best]):.3f}")
+    return shifts[best]
 
 
 def flagged(pieces, threshold):
@@ -166,7 +172,7 @@ def write(path, source, cw, margin, calibration_version, command):
     text = re.sub(r"kConfidenceWeights\{[^}]*\}", "kConfidenceWeights" + levels.cpp_array(cw), text)
     text = re.sub(r"kAmbiguousLevelMargin = [^;]+;", f"kAmbiguousLevelMargin = {margin:.9g};", text)
     text = re.sub(r"//   bench/calibrate_confidence\.py[^\n]*\n", "", text)
-    text = text.replace("// Features (in the order", "//   " + command + "\n// Features (in the order", 1)
+    text = text.replace("// Terms:", "//   " + command + "\n// Terms:", 1)
     line = f'inline constexpr const char* kConfidenceCalibrationCorpus = "{calibration_version}";\n'
     if "kConfidenceCalibrationCorpus" in text:
         text = re.sub(r"inline constexpr const char\* kConfidenceCalibrationCorpus = [^\n]*\n", line, text)

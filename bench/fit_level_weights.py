@@ -6,17 +6,27 @@ the candidate levels the analyser chose among with the features it scored them o
 chose, and the ratio of the counted tempo to the tempo the levels count from. Only the tuning half of a corpus goes in; the hold-out half is
 read back with --check to report how the fitted weights do there, never to fit.
 
-The level score is linear in the standardised features; the weights maximise the likelihood of the
+The level score is linear in the standardised terms of a level: its own features, then those of
+the levels twice, half, three times and a third as quick with a 1 where that level is a candidate
+(all 0 where not), in the order of kLevelContextFactors. The weights maximise the likelihood of the
 right level under a softmax over each piece's levels (a conditional logit), with an L2 penalty.
+Several renderings of the tuning half (the bench's --variant) may go in together: the same grooves
+on other soundfonts, tempi and chords, so that the weights fit the music rather than one rendering.
+Needs numpy and scipy (Debian: python3-numpy python3-scipy).
 A second fit maps what the analyser knows of a piece after the choice (how far the chosen level
 leads the runner-up, the consensus figures) to the probability that the piece's tempo is right:
 the reported confidence. The ambiguity margin is the level lead below which the choice is
-reported ambiguous. Both are provisional here, measured on the pieces they are fitted on: once the
-bench has run with the new level weights, bench/calibrate_confidence.py chooses them by
-cross-validation over style families and writes them into the same header.
+reported ambiguous. Both are chosen as bench/calibrate_confidence.py chooses them, on the choices
+the levels make out of fold: each style family's pieces scored by weights fitted without it. In
+sample the weights choose far better than on music they have not met, and a confidence calibrated
+there would be sure of music it gets wrong.
 
-    corvel_analysis_accuracy_bench --corpus written --half tuning --results tuning.jsonl --levels
-    fit_level_weights.py [--synth-weight W] --out src/analysis/level_weights.hpp tuning.jsonl [synth.jsonl ...]
+    for v in 0 1 2; do
+      corvel_analysis_accuracy_bench --corpus written --half tuning --variant $v --results wt-v$v.jsonl --levels
+      corvel_analysis_accuracy_bench --corpus synth --variant $v --results synth-v$v.jsonl --levels
+      corvel_analysis_accuracy_bench --corpus synth --renderer gm --variant $v --results gm-v$v.jsonl --levels
+    done
+    fit_level_weights.py [--synth-weight W] [--l2 L] --out src/analysis/level_weights.hpp wt-v*.jsonl synth-v*.jsonl gm-v*.jsonl
     fit_level_weights.py --weights src/analysis/level_weights.hpp --check HOLDOUT.jsonl ...
 """
 
@@ -28,9 +38,15 @@ import os
 import re
 import sys
 
+import numpy as np
+from scipy.optimize import minimize
+
 TOLERANCE = 0.04  # a level is right within 4 % of the counted tempo
-L2 = 0.02
+L2 = 0.03
 CONFIDENCE_L2 = 0.05
+# The neighbours a level's score reads, as factors of its tempo (level_evidence.hpp).
+CONTEXT_FACTORS = [2.0, 0.5, 3.0, 1.0 / 3]
+CONTEXT_NAMES = ["Twice", "Half", "Thrice", "Third"]
 
 
 def normalised(line, rendering):
@@ -45,6 +61,7 @@ def normalised(line, rendering):
         "corpus": rendering if synthesised else line.get("source", "") + ("/" + line["half"] if line.get("half") else ""),
         "half": line.get("half", ""),
         "piece": line["name"],
+        "family": f"{line.get('source', '')}:{line.get('genre', '')}" if not synthesised else rendering,
         "steady": line["steady"],
         "counted": line.get("truth_bpm") or 0,
         "truthRatio": evidence["truth_ratio"],
@@ -58,6 +75,24 @@ def normalised(line, rendering):
     }
 
 
+def terms_of(levels):
+    """Each level's terms as the analyser scores them: its features, then each neighbour's
+    features and a 1 where the neighbour is a candidate (zeros where not)."""
+    x = np.array([level["x"] for level in levels], dtype=float)
+    factors = [level["factor"] for level in levels]
+    n, k = x.shape
+    blocks = [x]
+    for ratio in CONTEXT_FACTORS:
+        block = np.zeros((n, k + 1))
+        for i, f in enumerate(factors):
+            for j, g in enumerate(factors):
+                if abs(g / (f * ratio) - 1) < 1e-6:
+                    block[i, :k] = x[j]
+                    block[i, k] = 1.0
+        blocks.append(block)
+    return np.hstack(blocks)
+
+
 def load(paths):
     pieces = []
     for path in paths:
@@ -67,6 +102,7 @@ def load(paths):
                 if line:
                     piece = normalised(json.loads(line), os.path.splitext(os.path.basename(path))[0])
                     if piece is not None and piece["levels"]:
+                        piece["terms"] = terms_of(piece["levels"])
                         pieces.append(piece)
     return pieces
 
@@ -79,52 +115,41 @@ def right_levels(piece):
 
 
 def standardise(pieces, count):
-    rows = [level["x"] for p in pieces for level in p["levels"]]
-    means = [sum(r[k] for r in rows) / len(rows) for k in range(count)]
-    scales = []
-    for k in range(count):
-        var = sum((r[k] - means[k]) ** 2 for r in rows) / len(rows)
-        scales.append(math.sqrt(var) if var > 1e-12 else 1.0)
-    return means, scales
+    rows = np.vstack([p["terms"] for p in pieces])
+    means = rows.mean(axis=0)
+    scales = rows.std(axis=0)
+    scales[scales <= 1e-6] = 1.0
+    return list(means), list(scales)
 
 
 def scores_of(piece, weights, means, scales):
-    return [sum(w * (x - m) / s for w, x, m, s in zip(weights, level["x"], means, scales)) for level in piece["levels"]]
+    return list(((piece["terms"] - np.asarray(means)) / np.asarray(scales)) @ np.asarray(weights))
 
 
-def fit_levels(pieces, count, means, scales, synth_weight=1.0, iterations=4000, rate=0.5):
+def fit_levels(pieces, count, means, scales, synth_weight=1.0, l2=L2):
     data = []
     for p in pieces:
         right = right_levels(p)
         if len(right) == len(p["levels"]) and any(right) and len(right) > 1:
-            z = [[(x - m) / s for x, m, s in zip(level["x"], means, scales)] for level in p["levels"]]
-            data.append((z, right, synth_weight if "/" not in p["corpus"] else 1.0))
+            z = (p["terms"] - np.asarray(means)) / np.asarray(scales)
+            data.append((z, np.array(right), synth_weight if "/" not in p["corpus"] else 1.0))
     total_weight = sum(w for _, _, w in data)
-    weights = [0.0] * count
-    # Adam on the mean negative log-likelihood of the right levels.
-    m1 = [0.0] * count
-    m2 = [0.0] * count
-    for step in range(1, iterations + 1):
-        grad = [L2 * w for w in weights]
+
+    def loss(weights):
+        value = 0.5 * l2 * weights @ weights
+        grad = l2 * weights
         for z, right, piece_weight in data:
-            s = [sum(w * v for w, v in zip(weights, row)) for row in z]
-            top = max(s)
-            e = [math.exp(v - top) for v in s]
-            total = sum(e)
-            prob = [v / total for v in e]
-            right_total = sum(pr for pr, r in zip(prob, right) if r)
-            for row, pr, r in zip(z, prob, right):
-                # d(-log sum_right p)/ds_i = p_i - [r_i] p_i / right_total
-                g = pr - (pr / right_total if r else 0.0)
-                for k in range(count):
-                    grad[k] += piece_weight * g * row[k] / total_weight
-        for k in range(count):
-            m1[k] = 0.9 * m1[k] + 0.1 * grad[k]
-            m2[k] = 0.999 * m2[k] + 0.001 * grad[k] ** 2
-            mh = m1[k] / (1 - 0.9 ** step)
-            vh = m2[k] / (1 - 0.999 ** step)
-            weights[k] -= rate * 0.02 * mh / (math.sqrt(vh) + 1e-8)
-    return weights, len(data)
+            s = z @ weights
+            prob = np.exp(s - s.max())
+            prob /= prob.sum()
+            right_total = prob[right].sum()
+            value -= piece_weight * math.log(right_total) / total_weight
+            # d(-log sum_right p)/ds_i = p_i - [r_i] p_i / right_total
+            grad = grad + piece_weight * (z.T @ (prob - np.where(right, prob / right_total, 0.0))) / total_weight
+        return value, grad
+
+    result = minimize(loss, np.zeros(count), jac=True, method="L-BFGS-B", options={"maxiter": 1000})
+    return list(result.x), len(data)
 
 
 def choice_of(piece, weights, means, scales):
@@ -189,54 +214,9 @@ def fit_logistic(rows, iterations=3000, rate=0.5, l2=CONFIDENCE_L2):
     return w
 
 
-def fit_confidence(pieces, weights, means, scales):
-    data = []
-    for p in pieces:
-        right, c = is_right(p, weights, means, scales)
-        if c is None:
-            continue
-        data.append((confidence_inputs(p, c[1]), 1.0 if right else 0.0))
-    return fit_logistic(data)
-
-
-SURE = 0.8
-SURE_RIGHT = 0.97
-
-
-def conservative(cw, pieces, weights, means, scales):
-    cw = list(cw)
-    judged = [(p,) + is_right(p, weights, means, scales) for p in pieces]
-    judged = [(p, right, c[1]) for p, right, c in judged if c is not None]
-    for _ in range(400):
-        sure = [right for p, right, margin in judged if confidence(p, margin, cw) >= SURE]
-        if not sure or sum(sure) / len(sure) >= SURE_RIGHT:
-            break
-        cw[0] -= 0.05
-    return cw
-
-
 def confidence(piece, margin, w):
     z = sum(a * b for a, b in zip(w, confidence_inputs(piece, margin)))
     return 1 / (1 + math.exp(-max(min(z, 40), -40)))
-
-
-def ambiguity_margin(pieces, weights, means, scales):
-    """The level lead below which the choice is reported ambiguous: the one that best separates
-    the wrong choices from the right ones (true rate of flagging a miss less false rate)."""
-    rows = []
-    for p in pieces:
-        right, c = is_right(p, weights, means, scales)
-        if c is not None and right_levels(p):
-            rows.append((c[1], right))
-    misses = sum(1 for _, r in rows if not r)
-    hits = len(rows) - misses
-    best, best_j = 0.5, -1.0
-    for t in [0.25 * k for k in range(1, 17)]:
-        tp = sum(1 for m, r in rows if m < t and not r) / max(misses, 1)
-        fp = sum(1 for m, r in rows if m < t and r) / max(hits, 1)
-        if tp - fp > best_j + 1e-9:
-            best, best_j = t, tp - fp
-    return best
 
 
 def report(label, pieces, weights, means, scales, cw, margin, misses=True):
@@ -272,18 +252,21 @@ def replay_mismatches(pieces, weights, means, scales):
     return missed
 
 
-def feature_names(count):
+def feature_names():
     """The feature names as the analyser lists them (src/analysis/level_evidence.hpp)."""
     header = os.path.join(os.path.dirname(HEADER), "level_evidence.hpp")
-    try:
-        text = open(header).read()
-        block = text[text.index("kLevelFeatureNames{"):]
-        names = re.findall(r'^\s*"(\w+)",', block[:block.index("};")], re.M)
-        if len(names) == count:
-            return names
-    except (OSError, ValueError):
-        pass
-    return [f"x{k}" for k in range(count)]
+    text = open(header).read()
+    block = text[text.index("kLevelFeatureNames{"):]
+    return re.findall(r'^\s*"(\w+)",', block[:block.index("};")], re.M)
+
+
+def term_names(count):
+    """The names of a level's terms: its features, then each neighbour's and whether it is there."""
+    own = feature_names()
+    names = list(own)
+    for context in CONTEXT_NAMES:
+        names += [f"{name}At{context}" for name in own] + [f"has{context}"]
+    return names if len(names) == count else [f"x{k}" for k in range(count)]
 
 
 def corpus_version(pieces):
@@ -294,18 +277,59 @@ def corpus_version(pieces):
     return ",".join(names) + f" ({len(pieces)} pieces, sha256 {digest.hexdigest()[:12]})"
 
 
+def out_of_fold_rows(pieces, count, synth_weight, l2):
+    """The written pieces as the confidence meets them on music the level weights were not fitted
+    on: for each style family, the levels are fitted on every other family (and the synthesised
+    pieces) and choose this family's; each row is what calibrate_confidence.py calibrates on."""
+    written = [p for p in pieces if "/" in p["corpus"]]
+    rows = []
+    for family in sorted({p["family"] for p in written}):
+        train = [p for p in pieces if p["family"] != family]
+        means, scales = standardise(train, count)
+        weights, _ = fit_levels(train, count, means, scales, synth_weight, l2)
+        for p in written:
+            if p["family"] != family:
+                continue
+            right, c = is_right(p, weights, means, scales)
+            if c is None:
+                continue
+            rows.append({"name": p["piece"], "family": family, "margin": c[1], "right": right,
+                         "wrongLevel": not right and any(right_levels(p)),
+                         "x": [1.0, min(max(c[1], 0.0), LARGEST_MARGIN), p.get("agreement", 0),
+                               p.get("stability", 0), p.get("topScore", 0)]})
+    return rows
+
+
+def calibrated(rows, catch):
+    """The confidence weights and ambiguity margin calibrate_confidence.py chooses on these rows."""
+    import calibrate_confidence as calibration
+    families = sorted({r["family"] for r in rows})
+    shift = calibration.safety_shift(rows, calibration.out_of_fold_weights(rows, families))
+    cw = calibration.fit_logistic(rows)
+    cw[0] -= shift
+    n, share = calibration.sure_share([(calibration.confidence(cw, r), r["right"]) for r in rows])
+    wrong = sum(1 for r in rows if r["wrongLevel"])
+    margin = calibration.ambiguity_threshold(rows, catch)
+    caught, flagged_right = calibration.flagged(rows, margin)
+    print(f"out of fold: {sum(r['right'] for r in rows)} of {len(rows)} written pieces right; confidence shift "
+          f"{shift:.2f}, {n} at >= 0.8 ({share:.3f} right); ambiguous below {margin:.2f} catches {caught} of "
+          f"{wrong} wrong levels and flags {flagged_right} right ones")
+    return cw, margin, calibration.version(rows)
+
+
 def cpp_array(values):
     return "{" + ", ".join(f"{v:.9g}" for v in values) + "}"
 
 
-def write_header(path, names, means, scales, weights, cw, margin, version):
+def write_header(path, names, means, scales, weights, cw, margin, version, calibration_version):
     count = len(names)
     lines = [
         "#pragma once",
         "",
         "// Generated by bench/fit_level_weights.py; fit it again rather than edit it:",
         "//   " + " ".join(["bench/fit_level_weights.py"] + [a if "/tmp/" not in a else a.split("/")[-1] for a in sys.argv[1:]]),
-        "// Features (in the order of kLevelFeatureNames): " + ", ".join(names) + ".",
+        "// Terms: the features in the order of kLevelFeatureNames, then for each of kLevelContextFactors",
+        "// (" + ", ".join(CONTEXT_NAMES) + ") the neighbour's features and whether it is a candidate.",
         "",
         "#include <array>",
         "",
@@ -317,6 +341,9 @@ def write_header(path, names, means, scales, weights, cw, margin, version):
         f"inline constexpr std::array<double, {count}> kLevelFeatureMeans{cpp_array(means)};",
         f"inline constexpr std::array<double, {count}> kLevelFeatureScales{cpp_array(scales)};",
         f"inline constexpr std::array<double, {count}> kLevelWeights{cpp_array(weights)};",
+        "// The pieces the confidence and the ambiguity margin were calibrated on, each with the level",
+        "// chosen by weights fitted without its style family, by cross-validation over the families.",
+        f"inline constexpr const char* kConfidenceCalibrationCorpus = \"{calibration_version}\";",
         "// The confidence: the logistic of these weights over " + ", ".join(CONFIDENCE_NAMES) + ".",
         f"inline constexpr std::array<double, {len(cw)}> kConfidenceWeights{cpp_array(cw)};",
         "// The level lead (log odds) the confidence counts at most.",
@@ -351,13 +378,16 @@ def main():
     parser.add_argument("--misses", action="store_true", help="list the steady pieces the fitted levels miss")
     parser.add_argument("--synth-weight", type=float, default=1.0,
                         help="weight of a synthesised piece against a written one in the fit")
+    parser.add_argument("--l2", type=float, default=L2, help="the L2 penalty on the standardised weights")
+    parser.add_argument("--catch", type=float, default=0.6,
+                        help="share of the wrong-level pieces the ambiguity margin must catch")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
     pieces = load(args.files)
     if not pieces:
         sys.exit("no pieces")
-    count = len(pieces[0]["levels"][0]["x"])
-    names = feature_names(count)
+    count = pieces[0]["terms"].shape[1]
+    names = term_names(count)
     if args.check:
         means, scales, weights, cw, margin = read_header(args.weights)
         report("check", pieces, weights, means, scales, cw, margin, misses=args.misses)
@@ -370,14 +400,11 @@ def main():
     if any(p.get("half") == "holdout" for p in pieces):
         sys.exit("the hold-out half is never fitted on: give the tuning half only (or use --check)")
     means, scales = standardise(pieces, count)
-    weights, used = fit_levels(pieces, count, means, scales, args.synth_weight)
-    # The confidence speaks of music people wrote: it is fitted on the written pieces when there
-    # are any, then lowered until the pieces it puts at 0.8 or more are right often enough, with
-    # room to spare for music it was not fitted on.
-    written = [p for p in pieces if "/" in p["corpus"]] or pieces
-    cw = fit_confidence(written, weights, means, scales)
-    cw = conservative(cw, written, weights, means, scales)
-    margin = ambiguity_margin(pieces, weights, means, scales)
+    weights, used = fit_levels(pieces, count, means, scales, args.synth_weight, args.l2)
+    # The confidence speaks of music the weights were not fitted on: it is calibrated on the
+    # written pieces' out-of-fold choices, not on the in-sample ones reported below.
+    cw, margin, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
+                                                 args.catch)
     print(f"fitted on {used} pieces with a right level among their candidates")
     for name, w in zip(names, weights):
         print(f"  {name:<22} weight {w:+.3f}")
@@ -390,7 +417,8 @@ def main():
                    (group == "written" or p["corpus"].startswith(group))]
         report("  " + group, members, weights, means, scales, cw, margin, misses=args.misses)
     if args.out:
-        write_header(args.out, names, means, scales, weights, cw, margin, corpus_version(pieces))
+        write_header(args.out, names, means, scales, weights, cw, margin, corpus_version(pieces),
+                     calibration_version)
 
 
 if __name__ == "__main__":

@@ -241,15 +241,34 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         for (std::size_t k = 0; k < kTempoBandCount; ++k) {
             x[kFirstTempoBand + k] = std::max(1.0 - std::abs(octaves - tempoBandCentre(k)) / kTempoBandOctaves, 0.0);
         }
-        level.score = levelScore(x);
     }
+    for (std::size_t k = 0; k < levels.size(); ++k) levels[k].score = levelScore(levels, k);
     return levels;
 }
 
-double ORVAnalyzerLevelEvidence::levelScore(const std::array<double, kLevelFeatureCount>& features) {
+double ORVAnalyzerLevelEvidence::levelScore(std::span<const ORVLevelEvidence> levels, std::size_t k) {
+    static_assert(kLevelWeights.size() == kLevelTermCount && kLevelFeatureMeans.size() == kLevelTermCount &&
+                      kLevelFeatureScales.size() == kLevelTermCount,
+                  "the level weights were fitted on another set of terms: fit them again");
     double score = 0;
-    for (std::size_t k = 0; k < kLevelFeatureCount; ++k) {
-        score += kLevelWeights[k] * (features[k] - kLevelFeatureMeans[k]) / kLevelFeatureScales[k];
+    std::size_t term = 0;
+    // Terms from `x` (all 0 for a neighbour that is no candidate) and, for a neighbour, its presence.
+    const auto add = [&](const std::array<double, kLevelFeatureCount>* x, bool presence) {
+        for (std::size_t i = 0; i < kLevelFeatureCount; ++i, ++term) {
+            score += kLevelWeights[term] * ((x ? (*x)[i] : 0.0) - kLevelFeatureMeans[term]) / kLevelFeatureScales[term];
+        }
+        if (presence) {
+            score += kLevelWeights[term] * ((x ? 1.0 : 0.0) - kLevelFeatureMeans[term]) / kLevelFeatureScales[term];
+            ++term;
+        }
+    };
+    add(&levels[k].features, false);
+    for (const double ratio : kLevelContextFactors) {
+        const std::array<double, kLevelFeatureCount>* neighbour = nullptr;
+        for (const auto& level : levels) {
+            if (std::abs(level.factor / (levels[k].factor * ratio) - 1) < 1e-6) neighbour = &level.features;
+        }
+        add(neighbour, true);
     }
     return score;
 }

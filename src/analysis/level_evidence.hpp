@@ -81,6 +81,13 @@ inline constexpr std::size_t kFirstTempoBand = kLevelFeatureCount - kTempoBandCo
 // The centre of tempo band k, in octaves from 120 BPM.
 constexpr double tempoBandCentre(std::size_t k) { return (static_cast<double>(k) - 7) * kTempoBandOctaves; }
 
+// A level's score reads its own features and those of the levels twice, half, three times and a
+// third as quick where they are candidates too: which of two neighbouring levels is counted shows
+// in both. Each neighbour adds its features and a 1 where it is a candidate (all 0 where not).
+inline constexpr std::array<double, 4> kLevelContextFactors{2.0, 0.5, 3.0, 1.0 / 3};
+inline constexpr std::size_t kLevelTermCount =
+    kLevelFeatureCount + kLevelContextFactors.size() * (kLevelFeatureCount + 1);
+
 // One candidate metrical level of a tempo: the tempo times a power of two, or that divided or
 // multiplied by three, within 40...320 BPM.
 struct ORVLevelEvidence {
@@ -111,8 +118,9 @@ struct ORVAnalyzerLevelEvidence {
                                                        std::span<const ORVAnalyzerPeriodicity::InternalCandidate> candidates,
                                                        std::span<const ORVDetectedTempoSection> sections, double bpm,
                                                        std::optional<double> ruleFactor = std::nullopt);
-    // The fitted score of a level's features.
-    static double levelScore(const std::array<double, kLevelFeatureCount>& features);
+    // The fitted score of level `k` of `levels` (slowest first, as levelEvidence lists them),
+    // from its features and its neighbours'.
+    static double levelScore(std::span<const ORVLevelEvidence> levels, std::size_t k);
     // The best of the levels (the quicker on a tie); factor 1 and probability 1 for none.
     static ORVLevelChoice chooseLevel(std::span<const ORVLevelEvidence> levels);
 };

@@ -794,7 +794,8 @@ TEST(LevelEvidence, LevelsAreTheTempoTimesOctavesAndThirdsWithinRange) {
     std::vector<double> tempi;
     for (const auto& level : levels) tempi.push_back(std::round(level.bpm * 100) / 100);
     EXPECT_EQ(tempi, (std::vector<double>{50, 66.67, 75, 100, 133.33, 150, 200, 266.67, 300}));
-    for (const auto& level : levels) {
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const auto& level = levels[i];
         const auto x = [&](const char* name) { return level.features[featureIndex(name)]; };
         // The tempo lies in two neighbouring bands of the prior, shared between them so that
         // their centres, so weighted, give it back.
@@ -819,7 +820,20 @@ TEST(LevelEvidence, LevelsAreTheTempoTimesOctavesAndThirdsWithinRange) {
         // The candidate speaks for the level it is the double of, and for the one it is the half of.
         EXPECT_EQ(x("consensusDouble"), level.factor == 0.5 ? 0.7 : 0.0) << level.bpm;
         EXPECT_EQ(x("consensusHalf"), level.factor == 2 ? 0.7 : 0.0) << level.bpm;
-        EXPECT_DOUBLE_EQ(level.score, A::levelScore(level.features));
+        EXPECT_DOUBLE_EQ(level.score, A::levelScore(levels, i));
+    }
+    // A level's score reads its own features and those of the levels twice, half, three times
+    // and a third as quick; no other level's.
+    auto changed = levels;
+    for (auto& level : changed) {
+        if (level.factor == 2) {
+            for (double& v : level.features) v += 1;
+        }
+    }
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        const double f = levels[k].factor;
+        const bool reads = f == 2 || f == 1 || f == 4 || std::abs(f * 3 - 2) < 1e-9 || std::abs(f / 3 - 2) < 1e-9;
+        EXPECT_EQ(A::levelScore(changed, k) != levels[k].score, reads) << levels[k].bpm;
     }
     EXPECT_TRUE(A::levelEvidence(set, {}, {}, 0).empty());
     EXPECT_TRUE(A::levelEvidence(ORVAudioFeatureSet{}, {}, {}, 120).empty());
@@ -903,7 +917,7 @@ TEST(LevelEvidence, TheAnalysisHandsOutTheLevelsItChoseAmongAsItScoredThem) {
     std::size_t best = 0;
     for (std::size_t k = 0; k < trace.levels.size(); ++k) {
         const auto& level = trace.levels[k];
-        EXPECT_EQ(level.score, A::levelScore(level.features)) << level.bpm;
+        EXPECT_EQ(level.score, A::levelScore(trace.levels, k)) << level.bpm;
         if (level.score >= trace.levels[best].score) best = k;
         EXPECT_EQ(level.features, threaded.levels[k].features) << level.bpm;
     }
