@@ -382,7 +382,19 @@ WrittenCorpus writtenCorpus(unsigned variant) {
                 const auto chords = words(progs[turn % progs.size()]);
                 int bars = int(std::ceil(kSongSeconds * s.tempo / p.songTempo / barSeconds / 4)) * 4;
                 bars = std::clamp(bars, 8, 48);
-                for (int b = 0; b < bars; ++b) p.chords.push_back(chords[std::size_t(b) % chords.size()]);
+                // Songs change chords on the bar, every other bar or twice a bar: variant 0 plays
+                // one chord a bar; the variants after it hold each chord two bars or, in four,
+                // play two a bar, so that a fit does not learn one harmonic rhythm for all music.
+                for (std::size_t b = 0; b < std::size_t(bars); ++b) {
+                    const auto chord = [&](std::size_t k) { return chords[k % chords.size()]; };
+                    if (variant % 3 == 1) {
+                        p.chords.push_back(chord(b / 2));
+                    } else if (variant % 3 == 2 && style.quarters == 4) {
+                        p.chords.push_back(chord(2 * b) + " / " + chord(2 * b + 1) + " /");
+                    } else {
+                        p.chords.push_back(chord(b));
+                    }
+                }
                 p.transpose = int(turn * 5 % 12) - 5;
                 p.seed = int((index * 7919 + variant * 104729) % 100000) + 1;
                 p.soundfont = fonts[turn % fonts.size()];

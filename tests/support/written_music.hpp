@@ -45,7 +45,7 @@ struct WrittenPiece {
     // (one a bar).
     std::string groove;
     double songTempo = 0;
-    std::vector<std::string> chords;
+    std::vector<std::string> chords;  // a bar's chords, as MMA reads them ("C" or "C / Am /")
     int transpose = 0;
     int seed = 1;  // of MMA's random timing and velocity
     // The soundtracks: the MIDI file.
