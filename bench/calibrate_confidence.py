@@ -120,23 +120,25 @@ def lower_bound(n, share, z=WILSON_Z):
     return (centre - spread) / (1 + z * z / n)
 
 
-def safety_shift(pieces, fold_weights):
+def safety_shift(pieces, fold_weights, renderings=1):
     """The smallest shift at which the out-of-fold pieces at >= 0.8 are right >= 95 % even at the
     lower bound of that share, and from which on their share right never falls below 95 %; where
-    no shift holds that, the one with the highest lower bound."""
+    no shift holds that, the one with the highest lower bound. Where each piece comes in several
+    renderings, a piece's renderings are one piece's evidence in the bound, not several."""
     shifts = [SHIFT_STEP * k for k in range(0, 201)]
     shares = []
     for s in shifts:
         rows = [(confidence(fold_weights[p["family"]], p, s), p["right"]) for p in pieces]
         shares.append(sure_share(rows))
     for k, (n, share) in enumerate(shares):
-        if lower_bound(n, share) >= SURE_RIGHT and all(v >= SURE_RIGHT for _, v in shares[k:]):
+        if lower_bound(n / renderings, share) >= SURE_RIGHT and all(v >= SURE_RIGHT for _, v in shares[k:]):
             return shifts[k]
     # Too few pieces to hold the bound at any shift: the shift whose claim is the most credible
     # (the highest lower bound), rather than one that reports no piece at 0.8 or more.
-    best = max(range(len(shifts)), key=lambda k: (lower_bound(*shares[k]), -k))
+    bound = [lower_bound(n / renderings, share) for n, share in shares]
+    best = max(range(len(shifts)), key=lambda k: (bound[k], -k))
     print(f"  no shift holds {SURE_RIGHT} at the lower bound and at every larger shift; the best bound is "
-          f"{lower_bound(*shares[best]):.3f}")
+          f"{bound[best]:.3f}")
     return shifts[best]
 
 
@@ -202,10 +204,11 @@ def main():
     print(f"{len(pieces)} pieces in {len(families)} families; {rights} right, {wrong} wrong at the level")
 
     fold_weights = out_of_fold_weights(pieces, families)
-    shift = safety_shift(pieces, fold_weights)
+    # Each file is one rendering of the same pieces (the bench's --variant).
+    shift = safety_shift(pieces, fold_weights, len(args.files))
     n, share = sure_share([(confidence(fold_weights[p["family"]], p, shift), p["right"]) for p in pieces])
     print(f"confidence: safety shift {shift:.2f}; out of fold, {n} pieces at >= {SURE}, {share:.3f} right "
-          f"(lower bound {lower_bound(n, share):.3f})")
+          f"(lower bound {lower_bound(n / len(args.files), share):.3f})")
     for s in [SHIFT_STEP * k for k in range(0, 41, 5)]:
         n, share = sure_share([(confidence(fold_weights[p["family"]], p, s), p["right"]) for p in pieces])
         print(f"    shift {s:4.2f}: {n:3d} pieces at >= {SURE}, {share:.3f} right")

@@ -103,6 +103,7 @@ def load(paths):
                     piece = normalised(json.loads(line), os.path.splitext(os.path.basename(path))[0])
                     if piece is not None and piece["levels"]:
                         piece["terms"] = terms_of(piece["levels"])
+                        piece["file"] = path
                         pieces.append(piece)
     return pieces
 
@@ -300,11 +301,11 @@ def out_of_fold_rows(pieces, count, synth_weight, l2):
     return rows
 
 
-def calibrated(rows, catch):
+def calibrated(rows, catch, renderings):
     """The confidence weights and ambiguity margin calibrate_confidence.py chooses on these rows."""
     import calibrate_confidence as calibration
     families = sorted({r["family"] for r in rows})
-    shift = calibration.safety_shift(rows, calibration.out_of_fold_weights(rows, families))
+    shift = calibration.safety_shift(rows, calibration.out_of_fold_weights(rows, families), renderings)
     cw = calibration.fit_logistic(rows)
     cw[0] -= shift
     n, share = calibration.sure_share([(calibration.confidence(cw, r), r["right"]) for r in rows])
@@ -403,8 +404,10 @@ def main():
     weights, used = fit_levels(pieces, count, means, scales, args.synth_weight, args.l2)
     # The confidence speaks of music the weights were not fitted on: it is calibrated on the
     # written pieces' out-of-fold choices, not on the in-sample ones reported below.
+    # Each file of written pieces is one rendering of the same grooves.
+    renderings = len({p["file"] for p in pieces if "/" in p["corpus"]})
     cw, margin, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
-                                                 args.catch)
+                                                 args.catch, renderings)
     print(f"fitted on {used} pieces with a right level among their candidates")
     for name, w in zip(names, weights):
         print(f"  {name:<22} weight {w:+.3f}")

@@ -19,7 +19,7 @@ inline constexpr std::array<double, 249> kLevelWeights{0.147151865, 0.16545036, 
 // chosen by weights fitted without its style family, by cross-validation over the families.
 inline constexpr const char* kConfidenceCalibrationCorpus = "written/tuning (408 pieces in 11 style families, sha256 505449b2af10)";
 // The confidence: the logistic of these weights over intercept, levelMargin, agreement, stability, consensusScore.
-inline constexpr std::array<double, 5> kConfidenceWeights{-1.30801263, 0.680630603, 0.0307340225, 0.00946326532, 0.0435340158};
+inline constexpr std::array<double, 5> kConfidenceWeights{-1.40801263, 0.680630603, 0.0307340225, 0.00946326532, 0.0435340158};
 // The level lead (log odds) the confidence counts at most.
 inline constexpr double kLargestCountedMargin = 6;
 // The chosen level's lead (log odds) over the runner-up below which the level stays open.
