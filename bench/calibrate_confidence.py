@@ -23,6 +23,12 @@ is never in the fold that fits the calibration and the fold that scores it:
   this one. The threshold written is the one chosen on all families.
 The hold-out half is never read here: give it to the bench for the report, once.
 
+bench/fit_level_weights.py applies these same rules to the choices its level weights make out of
+fold, and that is the calibration a refit writes. Read from a bench run of the pieces the level
+weights were fitted on, the margins here are in-sample ones, larger than music the weights have
+not met will show, and the confidence comes out too sure: use this script alone only on pieces the
+level weights were not fitted on.
+
     corvel_analysis_accuracy_bench --corpus written --half tuning --jobs 3 --results tuning.jsonl --levels
     calibrate_confidence.py --weights src/analysis/level_weights.hpp --out src/analysis/level_weights.hpp tuning.jsonl
 """
