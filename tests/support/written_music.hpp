@@ -41,8 +41,7 @@ struct WrittenPiece {
     std::string genre;   // the style's kind of music; "game" for the soundtracks
     std::string family;  // the unit of the split: a style and the styles made from it, or a file
     Half half = Half::tuning;
-    // MMA: the groove, the song's tempo in quarter notes per minute, its bars and their chords
-    // (one a bar).
+    // MMA: the groove, the song's tempo in quarter notes per minute, its bars and their chords.
     std::string groove;
     double songTempo = 0;
     std::vector<std::string> chords;  // a bar's chords, as MMA reads them ("C" or "C / Am /")
