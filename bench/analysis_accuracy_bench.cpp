@@ -44,7 +44,8 @@
 // them on, and the analyser's consensus figures: the input of bench/fit_level_weights.py.
 // --variant N renders the same pieces re-seeded, in other keys and at tempi within +-6 %: music
 // like the corpus that was not tuned on. The written music's variant plays the same grooves at
-// another of their tempi, on other chords and another soundfont.
+// another of their tempi, in another key, on other chords changing every bar, every other bar or
+// twice a bar, and on another soundfont.
 // --renderer gm plays the same notes on the sampled instruments of a General MIDI soundfont
 // (--soundfont PATH, by default the system's) instead of the corpus's own synthesis: the truth
 // is the same. Only in a build that found fluidsynth.

@@ -148,6 +148,15 @@ def safety_shift(pieces, fold_weights, renderings=1):
     return shifts[best]
 
 
+def chosen(pieces, fold_weights, catch, renderings):
+    """The calibration written: the confidence fitted on all families, lowered by the safety shift
+    chosen out of fold, and the ambiguity margin chosen on all families; with the shift."""
+    shift = safety_shift(pieces, fold_weights, renderings)
+    cw = fit_logistic(pieces)
+    cw[0] -= shift
+    return cw, ambiguity_threshold(pieces, catch), shift
+
+
 def flagged(pieces, threshold):
     caught = sum(1 for p in pieces if p["wrongLevel"] and p["margin"] < threshold)
     right = sum(1 for p in pieces if p["right"] and p["margin"] < threshold)
@@ -211,10 +220,11 @@ def main():
 
     fold_weights = out_of_fold_weights(pieces, families)
     # Each file is one rendering of the same pieces (the bench's --variant).
-    shift = safety_shift(pieces, fold_weights, len(args.files))
+    renderings = len(args.files)
+    cw, margin, shift = chosen(pieces, fold_weights, args.catch, renderings)
     n, share = sure_share([(confidence(fold_weights[p["family"]], p, shift), p["right"]) for p in pieces])
     print(f"confidence: safety shift {shift:.2f}; out of fold, {n} pieces at >= {SURE}, {share:.3f} right "
-          f"(lower bound {lower_bound(n / len(args.files), share):.3f})")
+          f"(lower bound {lower_bound(n / renderings, share):.3f})")
     for s in [SHIFT_STEP * k for k in range(0, 41, 5)]:
         n, share = sure_share([(confidence(fold_weights[p["family"]], p, s), p["right"]) for p in pieces])
         print(f"    shift {s:4.2f}: {n:3d} pieces at >= {SURE}, {share:.3f} right")
@@ -241,9 +251,6 @@ def main():
         c, r = flagged(pieces, t)
         print(f"    {t:4.2f}: {c:3d} of {wrong}, {r:3d} of {rights}")
 
-    cw = fit_logistic(pieces)
-    cw[0] -= shift
-    margin = ambiguity_threshold(pieces, args.catch)
     print("chosen: confidence " + ", ".join(f"{name} {v:+.3f}" for name, v in zip(levels.CONFIDENCE_NAMES, cw)) +
           f"; ambiguous below a margin of {margin:.2f}")
     n, share = sure_share([(confidence(cw, p), p["right"]) for p in pieces])

@@ -42,7 +42,7 @@ import numpy as np
 from scipy.optimize import minimize
 
 TOLERANCE = 0.04  # a level is right within 4 % of the counted tempo
-L2 = 0.03
+L2 = 0.1
 CONFIDENCE_L2 = 0.05
 # The neighbours a level's score reads, as factors of its tempo (level_evidence.hpp).
 CONTEXT_FACTORS = [2.0, 0.5, 3.0, 1.0 / 3]
@@ -115,7 +115,7 @@ def right_levels(piece):
     return [abs(level["factor"] / ratio - 1) <= TOLERANCE for level in piece["levels"]]
 
 
-def standardise(pieces, count):
+def standardise(pieces):
     rows = np.vstack([p["terms"] for p in pieces])
     means = rows.mean(axis=0)
     scales = rows.std(axis=0)
@@ -286,7 +286,7 @@ def out_of_fold_rows(pieces, count, synth_weight, l2):
     rows = []
     for family in sorted({p["family"] for p in written}):
         train = [p for p in pieces if p["family"] != family]
-        means, scales = standardise(train, count)
+        means, scales = standardise(train)
         weights, _ = fit_levels(train, count, means, scales, synth_weight, l2)
         for p in written:
             if p["family"] != family:
@@ -296,8 +296,7 @@ def out_of_fold_rows(pieces, count, synth_weight, l2):
                 continue
             rows.append({"name": p["piece"], "family": family, "margin": c[1], "right": right,
                          "wrongLevel": not right and any(right_levels(p)),
-                         "x": [1.0, min(max(c[1], 0.0), LARGEST_MARGIN), p.get("agreement", 0),
-                               p.get("stability", 0), p.get("topScore", 0)]})
+                         "x": confidence_inputs(p, max(c[1], 0.0))})
     return rows
 
 
@@ -305,12 +304,9 @@ def calibrated(rows, catch, renderings):
     """The confidence weights and ambiguity margin calibrate_confidence.py chooses on these rows."""
     import calibrate_confidence as calibration
     families = sorted({r["family"] for r in rows})
-    shift = calibration.safety_shift(rows, calibration.out_of_fold_weights(rows, families), renderings)
-    cw = calibration.fit_logistic(rows)
-    cw[0] -= shift
+    cw, margin, shift = calibration.chosen(rows, calibration.out_of_fold_weights(rows, families), catch, renderings)
     n, share = calibration.sure_share([(calibration.confidence(cw, r), r["right"]) for r in rows])
     wrong = sum(1 for r in rows if r["wrongLevel"])
-    margin = calibration.ambiguity_threshold(rows, catch)
     caught, flagged_right = calibration.flagged(rows, margin)
     print(f"out of fold: {sum(r['right'] for r in rows)} of {len(rows)} written pieces right; confidence shift "
           f"{shift:.2f}, {n} at >= 0.8 ({share:.3f} right); ambiguous below {margin:.2f} catches {caught} of "
@@ -400,7 +396,7 @@ def main():
         return
     if any(p.get("half") == "holdout" for p in pieces):
         sys.exit("the hold-out half is never fitted on: give the tuning half only (or use --check)")
-    means, scales = standardise(pieces, count)
+    means, scales = standardise(pieces)
     weights, used = fit_levels(pieces, count, means, scales, args.synth_weight, args.l2)
     # The confidence speaks of music the weights were not fitted on: it is calibrated on the
     # written pieces' out-of-fold choices, not on the in-sample ones reported below.
