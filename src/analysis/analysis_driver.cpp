@@ -34,6 +34,8 @@ constexpr double kClearlySteadierFit = 0.1;
 // shows as well: there is no pulse to measure.
 constexpr double kLeastPulseSignificance = 5.5;
 constexpr double kOnsetLevel = 0.25;
+// The beat grid ends this many beats after the music's last onset.
+constexpr double kBeatsPastLastOnset = 0.5;
 constexpr double kMetricalFactorSlack = 0.05;
 // From this confidence on, a clear consensus says so in its reason.
 constexpr double kClearConsensusConfidence = 0.68;
@@ -996,6 +998,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     const std::size_t pickup = barOneBeat(features, m.beatPositionsSeconds);
     m.beatPositionsSeconds.erase(m.beatPositionsSeconds.begin(),
                                  m.beatPositionsSeconds.begin() + static_cast<std::ptrdiff_t>(pickup));
+    m.beatPositionsSeconds.resize(beatsInTheMusic(features, m.beatPositionsSeconds));
     const auto errors =
         A::gridErrorStatistics(features.consensusEnvelope, m.beatPositionsSeconds, features.frameSeconds);
     m.medianGridErrorSeconds = errors.median;
@@ -1158,6 +1161,21 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
         }
     }
     return false;
+}
+
+std::size_t ORVAnalyzerDriver::beatsInTheMusic(const ORVAudioFeatureSet& features, std::span<const double> beats) {
+    const auto& envelope = features.consensusEnvelope;
+    if (!features.lastMeaningfulAudioSeconds || beats.size() < 2 || envelope.empty()) return beats.size();
+    const auto soundEnd = envelope.begin() + features.frameAt(*features.lastMeaningfulAudioSeconds);
+    const auto last = std::find_if(std::make_reverse_iterator(soundEnd),
+                                   envelope.rend(), [](double v) { return v >= kOnsetLevel; });
+    if (last == envelope.rend()) return beats.size();
+    const double lastOnset = double(envelope.rend() - last - 1) * features.frameSeconds;
+    std::size_t count = beats.size();
+    while (count > 1 && beats[count - 1] > lastOnset + kBeatsPastLastOnset * (beats[count - 1] - beats[count - 2])) {
+        --count;
+    }
+    return count;
 }
 
 std::size_t ORVAnalyzerDriver::barOneBeat(const ORVAudioFeatureSet& features, std::span<const double> beats) {

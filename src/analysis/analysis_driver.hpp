@@ -163,6 +163,12 @@ struct ORVAnalyzerDriver {
     // first twelve bars, on average and bar by bar, or accents clearly more than the beats on
     // either side of them (one or three of a bar). 0 when the low band accents none.
     static std::size_t barOneBeat(const ORVAudioFeatureSet& features, std::span<const double> beats);
+    // How many of the beats fall in the music: those up to half a beat after its last onset (the
+    // consensus envelope at kOnsetLevel or above before the last sustained sound ends). A grid
+    // runs on through a final chord's ring-out and the silence after it; no beat is heard there.
+    // All of them when the sound never ends before the span does (a noise bed as loud as the
+    // music leaves nothing to tell).
+    static std::size_t beatsInTheMusic(const ORVAudioFeatureSet& features, std::span<const double> beats);
     // The sections with every tempo change placed so that the map's beats after it fall on the
     // new tempo's own beats: a step moves to where the old beats give way to the new ones, a
     // ramp that flows into a section bends its start tempo a little. The first section's

@@ -116,12 +116,13 @@ double quietestLevelDb(const std::vector<double>& levels, double frameSeconds) {
 
 }  // namespace
 
-// The first frame of the first run of frames that stand out of the noise floor. The floor is
-// the quietest fifth of a second; when it lies well below the loud passages (silence, hiss, room
-// noise before the band) sound must rise clearly above it, and when it doesn't (music at a
-// steady level throughout) the music itself is the floor and counts from its first frame.
-std::optional<std::size_t> ORVAudioMusicAnalyzer::firstSustainedSoundFrame(std::span<const double> energy,
-                                                                           double frameSeconds) {
+// The frames that stand out of the noise floor, from the first of the first sustained run to
+// the last of them. The floor is the quietest fifth of a second; when it lies well below the
+// loud passages (silence, hiss, room noise before or after the band) sound must rise clearly
+// above it, and when it doesn't (music at a steady level throughout) the music itself is the
+// floor and counts from its first frame to its last.
+std::optional<ORVFrameSpan> ORVAudioMusicAnalyzer::meaningfulSoundFrames(
+    std::span<const double> energy, double frameSeconds) {
     if (energy.empty() || !(frameSeconds > 0)) return std::nullopt;
     std::vector<double> levels(energy.size());
     std::transform(energy.begin(), energy.end(), levels.begin(), levelDb);
@@ -131,11 +132,13 @@ std::optional<std::size_t> ORVAudioMusicAnalyzer::firstSustainedSoundFrame(std::
         std::max({loud - floor >= kBackgroundDepthDb ? floor + kAboveBackgroundDb : floor - kBelowSteadyLevelDb,
                   loud - kBelowLoudDb, kAudibleFloorDb});
     int run = 0;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        run = levels[i] >= threshold ? run + 1 : 0;
-        if (run == kSustainedFrames) return i + 1 - static_cast<std::size_t>(kSustainedFrames);
-    }
-    return std::nullopt;
+    std::size_t first = 0;
+    while (first < levels.size() && run < kSustainedFrames) run = levels[first++] >= threshold ? run + 1 : 0;
+    if (run < kSustainedFrames) return std::nullopt;
+    // The music may end on a short hit: its last frame above the floor counts, sustained or not.
+    std::size_t end = levels.size();
+    while (levels[end - 1] < threshold) --end;
+    return ORVFrameSpan{static_cast<std::int64_t>(first - kSustainedFrames), static_cast<std::int64_t>(end)};
 }
 
 std::int64_t ORVAudioMusicAnalyzer::hopSamples(double sampleRate) {
@@ -432,8 +435,9 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
     result.fineFrameSeconds = static_cast<double>(fineHop) / sr;
     result.durationSeconds = static_cast<double>(span.endFrame - span.startFrame) / sr;
 
-    if (const auto frame = firstSustainedSoundFrame(fullBand, result.frameSeconds)) {
-        result.firstMeaningfulAudioSeconds = static_cast<double>(*frame) * result.frameSeconds;
+    if (const auto sound = meaningfulSoundFrames(fullBand, result.frameSeconds)) {
+        result.firstMeaningfulAudioSeconds = static_cast<double>(sound->begin) * result.frameSeconds;
+        result.lastMeaningfulAudioSeconds = static_cast<double>(sound->end) * result.frameSeconds;
     }
 
     // Each energy curve becomes its envelope in place, so that a long span never holds both.

@@ -49,6 +49,8 @@ struct ORVAudioFeatureSet {
     std::array<std::vector<float>, kSplitBandCount> bandOnsetStrengths;
     double durationSeconds = 0;
     std::optional<double> firstMeaningfulAudioSeconds;
+    // Where the last sound ends (a final chord's ring-out included); set with the first.
+    std::optional<double> lastMeaningfulAudioSeconds;
     // The RMS of all channels per eighth of a hop, from the span's start: where the beats of a
     // grid are placed finer than a frame. Empty when absent.
     std::vector<float> fineEnergy;
@@ -101,9 +103,10 @@ struct ORVAudioMusicAnalyzer : ORVAnalyzerTempoRelations,
     // Divides by the 95th percentile and caps at 1, unless that percentile is not above 1e-12.
     static void normalizeByPercentile95(std::vector<double>& envelope);
 
-    // The first frame of the first sustained sound above the noise floor of a full-band energy
-    // curve (RMS per frame); none when nothing rises above it.
-    static std::optional<std::size_t> firstSustainedSoundFrame(std::span<const double> energy, double frameSeconds);
+    // The frames of sound above the noise floor of a full-band energy curve (RMS per frame):
+    // from the first frame of its first sustained run to the end of the last frame above the
+    // floor. None when nothing rises above it for long.
+    static std::optional<ORVFrameSpan> meaningfulSoundFrames(std::span<const double> energy, double frameSeconds);
 
     // Envelope frames hold this many samples at the given rate (512 at 44.1 kHz, never below 128).
     static std::int64_t hopSamples(double sampleRate);

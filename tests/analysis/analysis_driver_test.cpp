@@ -690,6 +690,39 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
     }
 }
 
+TEST_F(AnalysisOnAudio, TheBeatsEndWithTheMusic) {
+    // Twenty seconds of clicks over a noise bed, a last chord on the next beat that rings for
+    // three seconds, then digital silence: the grid used to run on to the end of the file. Where the bed goes on to
+    // the end, nothing tells where the music ends and the grid does too.
+    constexpr double kRate = 44100, kMusic = 20, kLength = 32, kBpm = 124;
+    const double lastBeat = audio::testkit::steadyBeats(kBpm, kMusic, 0.3).back() + 60 / kBpm;
+    const auto withTail = [&](bool bedToTheEnd) {
+        auto signal = audio::testkit::clicks(kRate, 2, kMusic, kBpm, 0.8, 0.3);
+        const auto musicFrames = std::size_t(signal.frames());
+        const auto chord = std::size_t(lastBeat * kRate);
+        signal.interleaved.resize(std::size_t(kLength * kRate) * 2, 0.0f);
+        for (std::size_t i = 0; i < std::size_t(3 * kRate); ++i) {
+            const double t = double(i) / kRate;
+            const auto v = float(0.3 * std::exp(-t) * std::sin(2 * std::numbers::pi * 220 * t));
+            signal.interleaved[2 * (chord + i)] += v;
+            signal.interleaved[2 * (chord + i) + 1] += v;
+        }
+        const auto bed = audio::testkit::noise(kRate, 2, signal.frames(), 0.05);
+        const std::size_t bedEnd = bedToTheEnd ? signal.interleaved.size() : 2 * musicFrames;
+        for (std::size_t i = 0; i < bedEnd; ++i) signal.interleaved[i] += bed.interleaved[i];
+        const auto file = folder_ / (bedToTheEnd ? "bed.wav" : "ends.wav");
+        audio::testkit::writeWav(file, signal);
+        return A::analyze(file);
+    };
+    for (const bool bedToTheEnd : {false, true}) {
+        const auto m = withTail(bedToTheEnd);
+        EXPECT_NEAR(m.bpm, kBpm, 0.1) << bedToTheEnd;
+        EXPECT_NEAR(m.durationSeconds, kLength, 1e-9);
+        ASSERT_FALSE(m.beatPositionsSeconds.empty());
+        EXPECT_NEAR(m.beatPositionsSeconds.back(), bedToTheEnd ? kLength : lastBeat, 0.5 * 60 / kBpm) << bedToTheEnd;
+    }
+}
+
 TEST_F(AnalysisOnAudio, DrumGroovesReadTheTappedBeatOnTheBeat) {
     struct Groove {
         const char* name;

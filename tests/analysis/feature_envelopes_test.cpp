@@ -116,29 +116,36 @@ Signal pickupThenBand(double bpm, double seconds, double softness) {
     return concatenated(pickup, groove(44100, 1, seconds, steadyBeats(bpm, seconds)));
 }
 
-TEST(FeatureEnvelopes, FirstMeaningfulAudioRisesAboveTheNoiseFloor) {
+TEST(FeatureEnvelopes, MeaningfulAudioRisesAboveTheNoiseFloor) {
     struct Case {
         const char* what;
         Signal signal;
-        double expected;
+        double first;
+        double last;  // negative: the end of the signal
     };
     const auto seconds = [](double s) { return std::int64_t(s * 44100); };
     for (const Case& c : {
-             Case{"a steady pattern from the start", steadyPattern(60, 124), 0.0},
+             Case{"a steady pattern from the start", steadyPattern(60, 124), 0.0, -1},
              Case{"8 s of digital silence before a long pattern",
-                  concatenated(silence(44100, 1, seconds(8)), steadyPattern(60, 124)), 8.0},
+                  concatenated(silence(44100, 1, seconds(8)), steadyPattern(60, 124)), 8.0, -1},
              Case{"hiss 50 dB down before the pattern",
-                  concatenated(noise(44100, 1, seconds(6), 0.0015, 5), steadyPattern(40, 96)), 6.0},
-             Case{"a soft pickup snare before the band", pickupThenBand(140, 30, 0.1), 0.0},
+                  concatenated(noise(44100, 1, seconds(6), 0.0015, 5), steadyPattern(40, 96)), 6.0, -1},
+             Case{"a soft pickup snare before the band", pickupThenBand(140, 30, 0.1), 0.0, -1},
              Case{"the pickup after 8 s of digital silence",
-                  concatenated(silence(44100, 1, seconds(8)), pickupThenBand(140, 30, 0.1)), 8.0},
+                  concatenated(silence(44100, 1, seconds(8)), pickupThenBand(140, 30, 0.1)), 8.0, -1},
+             Case{"a pattern, then hiss 50 dB down",
+                  concatenated(steadyPattern(40, 96), noise(44100, 1, seconds(6), 0.0015, 5)), 0.0, 40.0},
+             Case{"a pattern, then 10 s of digital silence",
+                  concatenated(steadyPattern(40, 96), silence(44100, 1, seconds(10))), 0.0, 40.0},
          }) {
         const auto set = decode(c.signal);
         ASSERT_TRUE(set.firstMeaningfulAudioSeconds.has_value()) << c.what;
-        EXPECT_NEAR(*set.firstMeaningfulAudioSeconds, c.expected, set.frameSeconds) << c.what;
+        EXPECT_NEAR(*set.firstMeaningfulAudioSeconds, c.first, set.frameSeconds) << c.what;
+        ASSERT_TRUE(set.lastMeaningfulAudioSeconds.has_value()) << c.what;
+        EXPECT_NEAR(*set.lastMeaningfulAudioSeconds, c.last < 0 ? set.durationSeconds : c.last, 0.3) << c.what;
     }
     // Digital silence holds no sound at all.
-    EXPECT_EQ(A::firstSustainedSoundFrame(std::vector<double>(400, 0.0), 0.0116), std::nullopt);
+    EXPECT_FALSE(A::meaningfulSoundFrames(std::vector<double>(400, 0.0), 0.0116).has_value());
 }
 
 TEST(FeatureEnvelopes, IdenticalChannelsMatchTheMonoTwin) {

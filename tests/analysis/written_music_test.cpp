@@ -152,9 +152,10 @@ TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
 // ---------------------------------------------------------------------------------------------
 // The guard: pieces from both sources on the three soundfonts, and the figures they must reach.
 
-// From the tuning half only, so that the hold-out half stays unseen. Today the analysis reads 11
-// of the 12 at their counted tempo (the bluegrass at half), all 12 at some level of it, and finds
-// their beats with a mean F-measure of 0.90: the floors lie a little below.
+// From the tuning half only, so that the hold-out half stays unseen. Today the analysis reads all
+// 12 at their counted tempo and finds their beats with a mean F-measure of 0.99 (0.90 while the
+// grid ran on through the silence after the music): the floors lie a little below, one piece
+// may slip a level.
 const char* const kGuardPieces[] = {
     "mma-50srock-50sRock1-129-musescore",
     "mma-rockballad-RockBallad1-78-timgm6mb",
@@ -164,14 +165,14 @@ const char* const kGuardPieces[] = {
     "mma-jazzwaltz-JazzWaltz-150-fluidr3",         // was read at its bar
     "mma-fastwaltz-FastWaltz-194-timgm6mb",        // a waltz in 1: counted the bar
     "mma-samba-Samba-184-musescore",               // written in 4 at twice its tempo
-    "mma-bluegrass-BlueGrass-166-musescore",       // read at half today
+    "mma-bluegrass-BlueGrass-166-musescore",       // was read at half
     "openmsx-boogi_marabi_redfarn-timgm6mb",       // swung 3/4
     "openmsx-tttheme2-musescore",                  // played in, two seconds of silence first
     "blupi-music004-musescore",                    // every note 20 ticks after the grid
 };
-constexpr double kAcc1Floor = 0.8;
+constexpr double kAcc1Floor = 0.9;
 constexpr double kAcc2Floor = 0.9;
-constexpr double kBeatFFloor = 0.8;
+constexpr double kBeatFFloor = 0.93;
 
 TEST(WrittenMusicGuardTest, TheAnalysisReadsADozenWrittenPiecesAsWellAsItDid) {
     if (!gmSynthBuilt()) GTEST_SKIP() << "built without fluidsynth (libfluidsynth-dev): no soundfont synthesiser";
