@@ -301,6 +301,30 @@ const std::vector<WrittenSoundfont>& writtenSoundfonts() {
     return fonts;
 }
 
+// One groove in this many is also played as a song whose tempo moves.
+constexpr std::size_t kMapEvery = 7;
+
+// The piece as a song half as long again whose tempo moves, in one of four ways by `turn`: a
+// step up or down at its middle, an accelerando of eight bars from its fourth, or a ritardando
+// over its last four bars.
+WrittenPiece withTempoMap(const WrittenPiece& steady, std::size_t turn) {
+    WrittenPiece p = steady;
+    const std::size_t bars = p.chords.size();
+    for (std::size_t b = bars; b < bars + bars / 2; ++b) p.chords.push_back(steady.chords[b % bars]);
+    const std::size_t total = p.chords.size();
+    const auto to = [&](double factor) { return std::to_string(int(std::lround(p.songTempo * factor))); };
+    static constexpr const char* kKinds[] = {"step-up", "step-down", "accelerando", "ritardando"};
+    switch (turn % 4) {
+    case 0: p.tempoChanges = {{total / 2, "Tempo " + to(1.12)}}; break;
+    case 1: p.tempoChanges = {{total / 2, "Tempo " + to(0.88)}}; break;
+    case 2: p.tempoChanges = {{3, "Tempo " + to(1.2) + " 8"}}; break;
+    default: p.tempoChanges = {{total - 4, "Tempo " + to(0.7) + " 4"}}; break;
+    }
+    p.name += std::string("-") + kKinds[turn % 4];
+    p.annotation += std::string("; the tempo moves: ") + kKinds[turn % 4];
+    return p;
+}
+
 WrittenCorpus writtenCorpus(unsigned variant) {
     WrittenCorpus corpus;
     for (const auto& font : writtenSoundfonts()) {
@@ -404,6 +428,7 @@ WrittenCorpus writtenCorpus(unsigned variant) {
                 char tempo[16];
                 std::snprintf(tempo, sizeof tempo, "%g", p.songTempo);
                 p.name = "mma-" + std::string(s.stem) + "-" + groove + "-" + tempo + "-" + p.soundfont.name;
+                if (index % kMapEvery == kMapEvery / 2) corpus.pieces.push_back(withTempoMap(p, index / kMapEvery + variant));
                 corpus.pieces.push_back(std::move(p));
                 ++index;
             }
@@ -464,7 +489,12 @@ std::string mmaSong(const WrittenPiece& piece) {
     song << "Tempo " << piece.songTempo << "\n";
     song << "Groove " << piece.groove << "\n";
     song << "Transpose " << piece.transpose << "\n";
-    for (std::size_t b = 0; b < piece.chords.size(); ++b) song << (b + 1) << " " << piece.chords[b] << "\n";
+    for (std::size_t b = 0; b < piece.chords.size(); ++b) {
+        for (const auto& [bar, command] : piece.tempoChanges) {
+            if (bar == b) song << command << "\n";
+        }
+        song << (b + 1) << " " << piece.chords[b] << "\n";
+    }
     return song.str();
 }
 
@@ -548,7 +578,10 @@ PieceTruth midiTruth(const MidiSummary& midi, double beatQuarters, double endSec
     for (const auto& t : midi.tempos) {
         const double tick = std::max(double(t.tick), beatTicks.front());
         if (tick > beatTicks.back()) break;
-        const double local = truth.localBpm(midi.secondsAt(tick));
+        // The counted tempo from the first beat on or after the change (beats played a few ticks
+        // off the grid fall just after it).
+        const auto beat = std::lower_bound(truth.beats.begin(), truth.beats.end(), midi.secondsAt(tick) - 1e-9);
+        const double local = truth.localBpm(beat != truth.beats.end() ? *beat : truth.beats.back());
         if (truth.map.empty() || std::abs(truth.map.back().bpm - local) > 1e-6) {
             if (!truth.map.empty() && std::abs(truth.map.back().timeSeconds - midi.secondsAt(tick)) < 1e-9) {
                 truth.map.back().bpm = local;
