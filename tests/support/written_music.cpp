@@ -306,19 +306,20 @@ constexpr std::size_t kMapEvery = 7;
 
 // The piece as a song half as long again whose tempo moves, in one of four ways by `turn`: a
 // step up or down at its middle, an accelerando of eight bars from its fourth, or a ritardando
-// over its last four bars.
-WrittenPiece withTempoMap(const WrittenPiece& steady, std::size_t turn) {
+// over its last four bars. MMA counts a gradual change in quarter notes.
+WrittenPiece withTempoMap(const WrittenPiece& steady, std::size_t turn, double quartersPerBar) {
     WrittenPiece p = steady;
     const std::size_t bars = p.chords.size();
     for (std::size_t b = bars; b < bars + bars / 2; ++b) p.chords.push_back(steady.chords[b % bars]);
     const std::size_t total = p.chords.size();
     const auto to = [&](double factor) { return std::to_string(int(std::lround(p.songTempo * factor))); };
+    const auto over = [&](int count) { return " " + std::to_string(int(std::lround(count * quartersPerBar))); };
     static constexpr const char* kKinds[] = {"step-up", "step-down", "accelerando", "ritardando"};
     switch (turn % 4) {
     case 0: p.tempoChanges = {{total / 2, "Tempo " + to(1.12)}}; break;
     case 1: p.tempoChanges = {{total / 2, "Tempo " + to(0.88)}}; break;
-    case 2: p.tempoChanges = {{3, "Tempo " + to(1.2) + " 8"}}; break;
-    default: p.tempoChanges = {{total - 4, "Tempo " + to(0.7) + " 4"}}; break;
+    case 2: p.tempoChanges = {{3, "Tempo " + to(1.2) + over(8)}}; break;
+    default: p.tempoChanges = {{total - 4, "Tempo " + to(0.7) + over(4)}}; break;
     }
     p.name += std::string("-") + kKinds[turn % 4];
     p.annotation += std::string("; the tempo moves: ") + kKinds[turn % 4];
@@ -428,7 +429,7 @@ WrittenCorpus writtenCorpus(unsigned variant) {
                 char tempo[16];
                 std::snprintf(tempo, sizeof tempo, "%g", p.songTempo);
                 p.name = "mma-" + std::string(s.stem) + "-" + groove + "-" + tempo + "-" + p.soundfont.name;
-                if (index % kMapEvery == kMapEvery / 2) corpus.pieces.push_back(withTempoMap(p, index / kMapEvery + variant));
+                if (index % kMapEvery == kMapEvery / 2) corpus.pieces.push_back(withTempoMap(p, index / kMapEvery + variant, style.quarters));
                 corpus.pieces.push_back(std::move(p));
                 ++index;
             }
