@@ -723,6 +723,25 @@ TEST_F(AnalysisOnAudio, TheBeatsEndWithTheMusic) {
     }
 }
 
+TEST_F(AnalysisOnAudio, TheBeatsRunThroughAFadeOut) {
+    // Clicks over a bed that fade by 60 dB over their last ten seconds: the beats go on for as
+    // long as they sound, not only while they are loud.
+    constexpr double kRate = 44100, kMusic = 30, kFade = 10, kLength = 36, kBpm = 124;
+    auto signal = audio::testkit::clicks(kRate, 2, kMusic, kBpm, 0.8, 0.3);
+    const auto bed = audio::testkit::noise(kRate, 2, signal.frames(), 0.05);
+    for (std::size_t i = 0; i < signal.interleaved.size(); ++i) {
+        const double t = double(i / 2) / kRate;
+        const double gain = t < kMusic - kFade ? 1.0 : std::pow(10.0, -3.0 * (t - (kMusic - kFade)) / kFade);  // to -60 dB
+        signal.interleaved[i] = float((signal.interleaved[i] + bed.interleaved[i]) * gain);
+    }
+    signal.interleaved.resize(std::size_t(kLength * kRate) * 2, 0.0f);
+    const auto file = folder_ / "fade.wav";
+    audio::testkit::writeWav(file, signal);
+    const auto m = A::analyze(file);
+    ASSERT_FALSE(m.beatPositionsSeconds.empty());
+    EXPECT_GT(m.beatPositionsSeconds.back(), kMusic - 1.0);
+}
+
 TEST_F(AnalysisOnAudio, DrumGroovesReadTheTappedBeatOnTheBeat) {
     struct Groove {
         const char* name;
