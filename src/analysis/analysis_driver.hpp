@@ -164,7 +164,7 @@ struct ORVAnalyzerDriver {
     // either side of them (one or three of a bar). 0 when the low band accents none.
     static std::size_t barOneBeat(const ORVAudioFeatureSet& features, std::span<const double> beats);
     // How many of the beats fall in the music: those up to half a beat after its last onset (the
-    // consensus envelope at kOnsetLevel or above before the last sustained sound ends). A grid
+    // consensus envelope at kOnsetLevel or above before the last sound ends). A grid
     // runs on through a final chord's ring-out and the silence after it; no beat is heard there.
     // All of them when the sound never ends before the span does (a noise bed as loud as the
     // music leaves nothing to tell).

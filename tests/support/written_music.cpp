@@ -429,7 +429,9 @@ WrittenCorpus writtenCorpus(unsigned variant) {
                 char tempo[16];
                 std::snprintf(tempo, sizeof tempo, "%g", p.songTempo);
                 p.name = "mma-" + std::string(s.stem) + "-" + groove + "-" + tempo + "-" + p.soundfont.name;
-                if (index % kMapEvery == kMapEvery / 2) corpus.pieces.push_back(withTempoMap(p, index / kMapEvery + variant, style.quarters));
+                if (index % kMapEvery == kMapEvery / 2) {
+                    corpus.pieces.push_back(withTempoMap(p, index / kMapEvery + variant, style.quarters));
+                }
                 corpus.pieces.push_back(std::move(p));
                 ++index;
             }

@@ -46,7 +46,7 @@ struct WrittenPiece {
     double songTempo = 0;
     std::vector<std::string> chords;  // a bar's chords, as MMA reads them ("C" or "C / Am /")
     // Tempo commands before some bars (0-based), as MMA reads them: "Tempo 132" steps,
-    // "Tempo 90 4" moves there over four bars. Empty for a song at one tempo.
+    // "Tempo 90 16" moves there over sixteen quarter notes. Empty for a song at one tempo.
     std::vector<std::pair<std::size_t, std::string>> tempoChanges;
     int transpose = 0;
     int seed = 1;  // of MMA's random timing and velocity
