@@ -589,6 +589,49 @@ void slowToTheEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTem
     aligned.push_back(held);
 }
 
+// One tempo to the end may still slow over the music's last bars, too few for a tracking window
+// to hear: the slowing may start this long before the music ends, and at the latest this long.
+constexpr double kLastSlowingEarliestSeconds = 20.0;
+constexpr double kLastSlowingLatestSeconds = 2.0;
+
+// A song read at one tempo that slows over its last bars: the slowing fitted to the beats up to
+// where the music ends, against the steady tempo on the same beats. The one section becomes
+// the steady tempo, the ramp and the tempo it reaches, when that meets the music clearly better;
+// false when it stays.
+bool slowToTheMusicsEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& sections) {
+    if (sections.size() != 1 || !features.lastMeaningfulAudioSeconds || !A::isUsableTempo(sections.front().bpm)) {
+        return false;
+    }
+    const ORVDetectedTempoSection steady = sections.front();
+    const double firstBeat = firstBeatSeconds(features, steady);
+    const double end = *features.lastMeaningfulAudioSeconds;
+    const double bpm = ORVAnalyzerDriver::editableTempo(steady.bpm);
+    const double earliest = end - kLastSlowingEarliestSeconds;
+    if (earliest - std::fmax(steady.startSeconds, firstBeat) < kSteadyBeforeSlowingSeconds) return false;
+    // The steady tempo as the map the slowing must beat: a second section, just after the
+    // earliest start, that never slows.
+    std::vector<ORVDetectedTempoSection> map{steady, steady};
+    map[0].bpm = bpm;
+    map[0].endSeconds = map[1].startSeconds = earliest + 1e-3;
+    map[1].bpm = bpm * (1 - 1e-6);
+    const double from = std::fmax(std::fmax(steady.startSeconds, firstBeat), earliest - kSlowingAnchorBeats * 60.0 / bpm);
+    const auto anchor = firstMapBeatFrom(features, map, firstBeat, from);
+    if (!anchor) return false;
+    const auto fitted = A::fitSlowingEnd(features.consensusEnvelope, features.frameSeconds, map, *anchor,
+                                         std::fmax(earliest, *anchor), end - kLastSlowingLatestSeconds, end);
+    if (!fitted) return false;
+    ORVDetectedTempoSection ramp = steady, held = steady;
+    sections.front().endSeconds = ramp.startSeconds = fitted->startSeconds;
+    ramp.endSeconds = held.startSeconds = fitted->endSeconds;
+    ramp.linearToNext = true;
+    // The tempo reached, back at the octave the section was counted at.
+    held.bpm = A::roundedTempo(fitted->endBPM * steady.bpm / bpm);
+    held.observationCount = 0;
+    sections.push_back(ramp);
+    sections.push_back(held);
+    return true;
+}
+
 }  // namespace
 
 double ORVAnalyzerDriver::editableTempo(double bpm) {
@@ -914,12 +957,12 @@ ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const 
 }
 
 // What the measurement tells the user about how it was reached. A refinement is told from the
-// tempo it started at, at the level the result is reported at.
-std::string measurementReason(const ORVMusicTempoMeasurement& m, const SettledSections& settled, bool reliable,
+// tempo it started at, at the level the result is reported at; a map (`mapped`) by its sections.
+std::string measurementReason(const ORVMusicTempoMeasurement& m, const SettledSections& settled, bool mapped,
                               const ORVLocalTempoTracking& tracking, const ORVConsensusTop& top,
                               double refinementBPM, const std::optional<Refinement>& refinement, double alternative,
                               double confidence) {
-    if (reliable && settled.sections.size() >= 2) return sectionsReason(settled.sections, tracking.observations);
+    if (mapped && settled.sections.size() >= 2) return sectionsReason(settled.sections, tracking.observations);
     if (!settled.collapsed && settled.refinementUsed) {
         return "Whole-song precision fit refined the constant Beatloom estimate from " +
                bpmText(A::roundedTempo(refinementBPM * settled.level)) + " to " + bpmText(m.bpm) +
@@ -979,8 +1022,11 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
             slowToTheEnd(features, settled.sections, firstBeatSeconds(features, settled.sections.front()));
         }
     }
-    auto mapSections = reliable ? std::span<const ORVDetectedTempoSection>(settled.sections)
-                                : std::span<const ORVDetectedTempoSection>();
+    // A song read at one tempo may slow over its last bars.
+    const bool slows = !breathes && slowToTheMusicsEnd(features, settled.sections);
+    const bool mapped = reliable || slows;
+    auto mapSections = mapped ? std::span<const ORVDetectedTempoSection>(settled.sections)
+                              : std::span<const ORVDetectedTempoSection>();
     m.beatPositionsSeconds = breathes ? beatsOfBreathingSections(settled.sections, features.durationSeconds)
                                       : predictedBeatGrid(features, settled.tempo, mapSections);
     if (mapSections.size() > 1 &&
@@ -1005,9 +1051,9 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     m.percentile95GridErrorSeconds = errors.percentile95;
     m.endDriftSeconds = errors.endDrift;
 
-    m.reason = measurementReason(m, settled, reliable, tracking, top, refinementBPM, refinement, alternative, confidence);
+    m.reason = measurementReason(m, settled, mapped, tracking, top, refinementBPM, refinement, alternative, confidence);
     m.confidence = confidence;
-    m.tempoMapReliable = reliable && !settled.collapsed;
+    m.tempoMapReliable = (reliable && !settled.collapsed) || (slows && settled.sections.size() > 1);
     m.durationSeconds = features.durationSeconds;
     m.firstMeaningfulAudioSeconds = features.firstMeaningfulAudioSeconds;
     m.autocorrelation = top.autocorrelation;

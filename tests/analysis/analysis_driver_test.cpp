@@ -1052,6 +1052,32 @@ TEST_F(AnalysisOnAudio, ASongThatSlowsToItsEndIsOneRampOnItsBeats) {
     EXPECT_NEAR(m.sections.back().bpm, 56, 2);
 }
 
+TEST_F(AnalysisOnAudio, ASongThatSlowsOverItsLastBarsEndsOnARamp) {
+    // A drum groove at 120 for 40 s, then slowing to 84 over its last four bars: too short for
+    // the tracking windows to hear, read as one tempo before. The same groove held to its end
+    // stays one tempo.
+    for (const bool slows : {true, false}) {
+        std::vector<double> beats;
+        double t = 0.3;
+        for (; t < 40; t += 0.5) beats.push_back(t);
+        const double rampStart = t;
+        for (int k = 0; k < 16; ++k, t += 60.0 / (slows ? 120 - 36 * k / 15.0 : 120)) beats.push_back(t);
+        beats.push_back(t);
+        const auto m = A::analyze(song(slows ? "slows" : "holds", audio::testkit::groove(44100, 1, t + 1.5, beats)));
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95) << slows;
+        if (!slows) {
+            EXPECT_EQ(m.sections.size(), 1u);
+            continue;
+        }
+        const auto ramp = std::find_if(m.sections.begin(), m.sections.end(), [](const auto& s) { return s.linearToNext; });
+        ASSERT_TRUE(ramp != m.sections.end()) << "the slowing is no ramp";
+        EXPECT_NEAR(ramp->startSeconds, rampStart, 1.5);
+        EXPECT_NEAR(ramp->bpm, 120, 2);
+        EXPECT_NEAR(m.sections.back().bpm, 84, 6);
+        EXPECT_TRUE(m.tempoMapReliable);
+    }
+}
+
 // Sound without a pulse is refused as silence is, however steady its level; a pulse played
 // freely, or one whose tempo moves, is measured.
 TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
