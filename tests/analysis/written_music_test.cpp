@@ -153,9 +153,9 @@ TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
 // The guard: pieces from both sources on the three soundfonts, and the figures they must reach.
 
 // From the tuning half only, so that the hold-out half stays unseen. Today the analysis reads all
-// 12 at their counted tempo and finds their beats with a mean F-measure of 0.99 (0.90 while the
-// grid ran on through the silence after the music): the floors lie a little below, one piece
-// may slip a level.
+// 12 steady pieces at their counted tempo, follows the two tempo maps all along and finds the
+// beats with a mean F-measure of 0.99 (0.90 while the grid ran on through the silence after the
+// music): the floors lie a little below, one piece may slip a level.
 const char* const kGuardPieces[] = {
     "mma-50srock-50sRock1-129-musescore",
     "mma-rockballad-RockBallad1-78-timgm6mb",
@@ -169,10 +169,13 @@ const char* const kGuardPieces[] = {
     "openmsx-boogi_marabi_redfarn-timgm6mb",       // swung 3/4
     "openmsx-tttheme2-musescore",                  // played in, two seconds of silence first
     "blupi-music004-musescore",                    // every note 20 ticks after the grid
+    "mma-8beat-8Beat1-120-fluidr3-step-up",        // a tempo map: a step from 120 to 134
+    "mma-mambo-Mambo3-129-musescore-ritardando",   // a tempo map: slowing over the last four bars
 };
 constexpr double kAcc1Floor = 0.9;
 constexpr double kAcc2Floor = 0.9;
 constexpr double kBeatFFloor = 0.93;
+constexpr double kMapLocalFloor = 0.9;
 
 TEST(WrittenMusicGuardTest, TheAnalysisReadsADozenWrittenPiecesAsWellAsItDid) {
     if (!gmSynthBuilt()) GTEST_SKIP() << "built without fluidsynth (libfluidsynth-dev): no soundfont synthesiser";
@@ -209,8 +212,8 @@ TEST(WrittenMusicGuardTest, TheAnalysisReadsADozenWrittenPiecesAsWellAsItDid) {
     work();
     helper.join();
 
-    std::size_t steady = 0, acc1 = 0, acc2 = 0;
-    double beatF = 0;
+    std::size_t steady = 0, acc1 = 0, acc2 = 0, maps = 0;
+    double beatF = 0, mapLocal = 0;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
         const Reading& r = readings[k];
         ASSERT_TRUE(r.error.empty()) << chosen[k]->name << ": " << r.error;
@@ -220,6 +223,9 @@ TEST(WrittenMusicGuardTest, TheAnalysisReadsADozenWrittenPiecesAsWellAsItDid) {
             ++steady;
             acc1 += withinTempo(r.result.bpm, r.written.countedBpm) ? 1 : 0;
             acc2 += withinAnyLevel(r.result.bpm, r.written.countedBpm) ? 1 : 0;
+        } else {
+            ++maps;
+            mapLocal += localTempoAccuracy(r.written.truth, r.result);
         }
         std::printf("  %-52s counted %7.2f read %7.2f beat F %.2f\n", chosen[k]->name.c_str(), r.written.countedBpm,
                     r.result.bpm, f);
@@ -229,6 +235,8 @@ TEST(WrittenMusicGuardTest, TheAnalysisReadsADozenWrittenPiecesAsWellAsItDid) {
     EXPECT_GE(double(acc1) / double(steady), kAcc1Floor);
     EXPECT_GE(double(acc2) / double(steady), kAcc2Floor);
     EXPECT_GE(beatF / double(pieces), kBeatFFloor);
+    ASSERT_GT(maps, 0u);
+    EXPECT_GE(mapLocal / double(maps), kMapLocalFloor);
 }
 
 }  // namespace
