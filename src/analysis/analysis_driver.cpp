@@ -537,37 +537,22 @@ constexpr double kSteadyBeforeSlowingSeconds = 12.0;
 constexpr double kSlowingStartReach = 6.0;
 constexpr double kSlowingAnchorBeats = 16.0;
 
-// A song that slows to its end over steps the tracker heard one after another: the steps
-// become one ramp from the last long steady section, fitted to the beats, when that meets the
-// music clearly better.
-void slowToTheEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
-                  double firstBeat) {
-    std::optional<std::size_t> steady;
-    for (std::size_t i = 0; i + 1 < aligned.size(); ++i) {
-        const auto& s = aligned[i];
-        // Slower after it, or a ramp to slower from it.
-        const auto& after = aligned[i + 1].linearToNext && i + 2 < aligned.size() ? aligned[i + 2] : aligned[i + 1];
-        if (!s.linearToNext && s.endSeconds - s.startSeconds >= kSteadyBeforeSlowingSeconds &&
-            ORVAnalyzerDriver::editableTempo(after.bpm) < ORVAnalyzerDriver::editableTempo(s.bpm)) {
-            steady = i;
-        }
-    }
-    if (!steady) return;
-    const std::size_t k = *steady;
+// Ends the map on one ramp out of aligned[k], a steady section, fitted to the beats counted
+// from a map beat a few bars before `earliest`: the ramp starts from there to `latest` and ends
+// by `latestEnd`, and the sections after aligned[k] give way to it and the tempo it reaches.
+// False, and nothing changed, when that does not meet the music clearly better than they do.
+bool endOnAFittedSlowing(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
+                         std::size_t k, double firstBeat, double earliest, double latest, double latestEnd) {
     std::vector<ORVDetectedTempoSection> map(aligned.begin() + static_cast<std::ptrdiff_t>(k), aligned.end());
     for (auto& s : map) s.bpm = ORVAnalyzerDriver::editableTempo(s.bpm);
-    const double end = aligned[k].endSeconds;
-    double earliest = std::fmax(end - kSlowingStartReach, aligned[k].startSeconds + kChangeInset);
-    // Counted from a map beat a few bars before the slowing may start.
     const double from = std::max({aligned[k].startSeconds, firstBeat,
                                   earliest - kSlowingAnchorBeats * 60.0 / map.front().bpm});
     const auto anchor = firstMapBeatFrom(features, aligned, firstBeat, from);
-    if (!anchor) return;
+    if (!anchor) return false;
     earliest = std::fmax(earliest, *anchor);
-    const double latest = std::fmin(end + kSlowingStartReach, aligned[k + 1].endSeconds);
     const auto fitted = A::fitSlowingEnd(features.consensusEnvelope, features.frameSeconds, map, *anchor, earliest,
-                                         latest, features.durationSeconds);
-    if (!fitted) return;
+                                         latest, latestEnd);
+    if (!fitted) return false;
     // The end tempo back at the octave the sections were counted at.
     const double octave = aligned[k].bpm / map.front().bpm;
     ORVDetectedTempoSection ramp = aligned[k + 1];
@@ -587,6 +572,30 @@ void slowToTheEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTem
     aligned[k].endSeconds = fitted->startSeconds;
     aligned.push_back(ramp);
     aligned.push_back(held);
+    return true;
+}
+
+// A song that slows to its end over steps the tracker heard one after another: the steps
+// become one ramp from the last long steady section, fitted to the beats, when that meets the
+// music clearly better.
+void slowToTheEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
+                  double firstBeat) {
+    std::optional<std::size_t> steady;
+    for (std::size_t i = 0; i + 1 < aligned.size(); ++i) {
+        const auto& s = aligned[i];
+        // Slower after it, or a ramp to slower from it.
+        const auto& after = aligned[i + 1].linearToNext && i + 2 < aligned.size() ? aligned[i + 2] : aligned[i + 1];
+        if (!s.linearToNext && s.endSeconds - s.startSeconds >= kSteadyBeforeSlowingSeconds &&
+            ORVAnalyzerDriver::editableTempo(after.bpm) < ORVAnalyzerDriver::editableTempo(s.bpm)) {
+            steady = i;
+        }
+    }
+    if (!steady) return;
+    const std::size_t k = *steady;
+    const double end = aligned[k].endSeconds;
+    const double earliest = std::fmax(end - kSlowingStartReach, aligned[k].startSeconds + kChangeInset);
+    const double latest = std::fmin(end + kSlowingStartReach, aligned[k + 1].endSeconds);
+    endOnAFittedSlowing(features, aligned, k, firstBeat, earliest, latest, features.durationSeconds);
 }
 
 // One tempo to the end may still slow over the music's last bars, too few for a tracking window
@@ -602,33 +611,20 @@ bool slowToTheMusicsEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetec
     if (sections.size() != 1 || !features.lastMeaningfulAudioSeconds || !A::isUsableTempo(sections.front().bpm)) {
         return false;
     }
-    const ORVDetectedTempoSection steady = sections.front();
+    const ORVDetectedTempoSection& steady = sections.front();
     const double firstBeat = firstBeatSeconds(features, steady);
     const double end = *features.lastMeaningfulAudioSeconds;
-    const double bpm = ORVAnalyzerDriver::editableTempo(steady.bpm);
     const double earliest = end - kLastSlowingEarliestSeconds;
     if (earliest - std::fmax(steady.startSeconds, firstBeat) < kSteadyBeforeSlowingSeconds) return false;
     // The steady tempo as the map the slowing must beat: a second section, just after the
     // earliest start, that never slows.
-    std::vector<ORVDetectedTempoSection> map{steady, steady};
-    map[0].bpm = bpm;
-    map[0].endSeconds = map[1].startSeconds = earliest + 1e-3;
-    map[1].bpm = bpm * (1 - 1e-6);
-    const double from = std::fmax(std::fmax(steady.startSeconds, firstBeat), earliest - kSlowingAnchorBeats * 60.0 / bpm);
-    const auto anchor = firstMapBeatFrom(features, map, firstBeat, from);
-    if (!anchor) return false;
-    const auto fitted = A::fitSlowingEnd(features.consensusEnvelope, features.frameSeconds, map, *anchor,
-                                         std::fmax(earliest, *anchor), end - kLastSlowingLatestSeconds, end);
-    if (!fitted) return false;
-    ORVDetectedTempoSection ramp = steady, held = steady;
-    sections.front().endSeconds = ramp.startSeconds = fitted->startSeconds;
-    ramp.endSeconds = held.startSeconds = fitted->endSeconds;
-    ramp.linearToNext = true;
-    // The tempo reached, back at the octave the section was counted at.
-    held.bpm = A::roundedTempo(fitted->endBPM * steady.bpm / bpm);
-    held.observationCount = 0;
-    sections.push_back(ramp);
-    sections.push_back(held);
+    std::vector<ORVDetectedTempoSection> aligned{steady, steady};
+    aligned[0].endSeconds = aligned[1].startSeconds = earliest + 1e-3;
+    aligned[1].bpm = steady.bpm * (1 - 1e-6);
+    if (!endOnAFittedSlowing(features, aligned, 0, firstBeat, earliest, end - kLastSlowingLatestSeconds, end)) {
+        return false;
+    }
+    sections = std::move(aligned);
     return true;
 }
 
