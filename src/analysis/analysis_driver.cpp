@@ -131,6 +131,15 @@ constexpr double kStrongBeatOverNeighbours = 1.25;
 // The low band follows the beats when its most accented place sounds at least this much
 // stronger than it does halfway between the beats.
 constexpr double kBeatAccentOverBetween = 2.0;
+// A steady song's tempo moves to where its beat harmonics peak within this share of it, when
+// they sound there at least this many times as strongly as at the tempo read (a few percent off,
+// their power at the tempo read is a small part of the peak's; a tempo read on the peak already
+// meets it within a few percent of its power).
+struct HarmonicTempoTuning {
+    double share = 0.05;
+    double gain = 1.5;
+};
+constexpr HarmonicTempoTuning kHarmonicTempo;
 // When a map's tempo changes are heard (fitted on the tuning half of the written corpus, whose
 // steady pieces are read as maps by a tracker following the wrong level, against the
 // synthesised steps, ramps and ritardandi): a changed section must explain its onsets this
@@ -934,6 +943,23 @@ double calibratedConfidence(const ORVConsensusTop& top, double stability, const 
     return clampOr(1.0 / (1.0 + std::exp(-z)), 0.0, 1.0, 0.0);
 }
 
+// A steady song's tempo where the whole song's beat harmonics peak within a share of it, when
+// they sound clearly more strongly there than at the tempo as read: the windows' tempo and the
+// line through the onset peaks can sit a few percent off where the music is dense (swung
+// eighths, walking bass, chords on every beat), since beats a little off still meet an onset
+// almost everywhere, whereas every beat of the song pulls on the harmonics alike. None for a
+// song that drifts, or whose tempo as read lies on the harmonics' peak already (where the line
+// through sharp onsets places it more finely).
+std::optional<double> harmonicTempo(const ORVAudioFeatureSet& features, double bpm) {
+    const double fs = features.frameSeconds;
+    const double period = 60.0 / (fs * bpm);
+    if (!A::isUsableTempo(bpm) || !(fs > 0) || !std::isfinite(period)) return std::nullopt;
+    const auto peak =
+        SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period, kHarmonicTempo.share);
+    if (!peak || !(peak->power >= kHarmonicTempo.gain * peak->powerAtGuess)) return std::nullopt;
+    return 60.0 / (fs * peak->period);
+}
+
 // One section over the whole span at the settled tempo, refined on the whole song's beats.
 ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const SettledSections& settled) {
     ORVDetectedTempoSection whole;
@@ -944,7 +970,7 @@ ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const 
                                                             settled.tempo,
                                                             kMapEvidence.steadyRefinementShare * settled.tempo, 0.01);
     if (refined && A::isUsableTempo(refined->bpm)) whole.bpm = refined->bpm;
-    whole.bpm = A::roundedTempo(whole.bpm);
+    whole.bpm = A::roundedTempo(harmonicTempo(features, whole.bpm).value_or(whole.bpm));
     for (const auto& s : settled.sections) {
         whole.confidence = std::max(whole.confidence, s.confidence);
         whole.observationCount += s.observationCount;
@@ -1021,6 +1047,15 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     // A song read at one tempo may slow over its last bars.
     const bool slows = !breathes && slowToTheMusicsEnd(features, settled.sections);
     const bool mapped = reliable || slows;
+    // A steady song's tempo where its beat harmonics say.
+    const auto harmonic =
+        !breathes && (!mapped || settled.sections.size() == 1) ? harmonicTempo(features, settled.tempo) : std::nullopt;
+    if (harmonic) {
+        settled.tempo = *harmonic;
+        if (settled.sections.size() == 1) settled.sections.front().bpm = A::roundedTempo(settled.tempo);
+        m.bpm = A::roundedTempo(settled.tempo);
+        if (!m.candidates.empty()) putReportedLevelFirst(m.candidates, m.bpm, m.candidates.front());
+    }
     auto mapSections = mapped ? std::span<const ORVDetectedTempoSection>(settled.sections)
                               : std::span<const ORVDetectedTempoSection>();
     m.beatPositionsSeconds = breathes ? beatsOfBreathingSections(settled.sections, features.durationSeconds)

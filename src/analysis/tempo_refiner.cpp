@@ -268,6 +268,8 @@ namespace {
 // How far (a share of the period) from the line through the onset peaks the envelope's beat
 // harmonics are searched for the period.
 constexpr double kHarmonicSearchShare = 0.015;
+// The step (a share of the period) in which the harmonics are first scanned.
+constexpr double kHarmonicScanStep = 0.015 / 24;
 // How far apart (a share of the period) the periods of a song's two halves may lie for the song
 // to hold one period.
 constexpr double kSteadyHalves = 0.005;
@@ -402,7 +404,7 @@ double harmonicPower(std::span<const double> signal, double periodFrames) {
 // a scan in steps a fraction of the peak's width, then a golden-section search between the
 // best step's neighbours. The envelope is centred and tapered at its ends so that neither its
 // mean nor its edges leak into the peak.
-double harmonicPeriod(std::span<const double> envelope, double guess, double share, int steps, int passes) {
+HarmonicPeak harmonicPeriod(std::span<const double> envelope, double guess, double share, int steps, int passes) {
     const std::size_t n = envelope.size();
     double mean = 0;
     for (const double v : envelope) mean += v;
@@ -415,9 +417,11 @@ double harmonicPeriod(std::span<const double> envelope, double guess, double sha
     }
     double bestPeriod = guess;
     double bestPower = -1;
+    double guessPower = 0;
     for (int i = -steps; i <= steps; ++i) {
         const double period = guess * (1 + share * static_cast<double>(i) / steps);
         const double power = harmonicPower(signal, period);
+        if (i == 0) guessPower = power;
         if (power > bestPower) {
             bestPower = power;
             bestPeriod = period;
@@ -445,7 +449,7 @@ double harmonicPeriod(std::span<const double> envelope, double guess, double sha
             powerA = harmonicPower(signal, a);
         }
     }
-    return 0.5 * (lo + hi);
+    return {0.5 * (lo + hi), std::fmax(powerA, powerB), guessPower};
 }
 
 // The grid of the period the envelope's harmonics give, turned from the whole fit's line about
@@ -521,20 +525,30 @@ std::optional<Refinement> refine(std::span<const double> envelope, double hopSec
     auto result = checkedRefinement(*whole, *best, hopSeconds, songSeconds, limits);
     if (!result) return std::nullopt;
     // The line says the song holds one grid; its period comes from the envelope's beat
-    // harmonics, which every beat of the song pulls on alike.
-    const double period = harmonicPeriod(envelope, whole->fit.slope, kHarmonicSearchShare, 24, 40);
-    if (!acceptableTempo(period, hopSeconds, bpm, searchRadiusBPM + 0.02)) return result;
-    // A song that drifts has no one period; its halves say so, and the line through its peaks,
-    // which follows where it starts, stands.
-    const std::size_t half = envelope.size() / 2;
-    const double early = harmonicPeriod(envelope.first(half), period, kHalvesSearchShare, 10, 8);
-    const double late = harmonicPeriod(envelope.subspan(half), period, kHalvesSearchShare, 10, 8);
-    if (!(std::abs(early - late) <= kSteadyHalves * period)) return result;
+    // harmonics, which every beat of the song pulls on alike. A song that drifts has no one
+    // period, and the line through its peaks, which follows where it starts, stands.
+    const auto peak = steadyPeriod(envelope, whole->fit.slope, kHarmonicSearchShare);
+    if (!peak || !acceptableTempo(peak->period, hopSeconds, bpm, searchRadiusBPM + 0.02)) return result;
+    const double period = peak->period;
     if (const auto grid = harmonicGrid(envelope, peaks, whole->fit, period)) {
         result->bpm = 60.0 / (period * hopSeconds);
         result->grid = *grid;
     }
     return result;
+}
+
+std::optional<HarmonicPeak> steadyPeriod(std::span<const double> envelope, double guess, double share) {
+    if (envelope.size() < 2 || !isFinitePositive(guess) || !isFinitePositive(share)) return std::nullopt;
+    // Scanned a sixteenth of a percent at a time (the peak of a song of a few hundred beats is
+    // several times as wide), then searched finely between the best step's neighbours.
+    const int steps = std::max(1, static_cast<int>(std::lround(share / kHarmonicScanStep)));
+    const HarmonicPeak peak = harmonicPeriod(envelope, guess, share, steps, 40);
+    // The song's halves say whether it holds that period or drifts through it.
+    const std::size_t half = envelope.size() / 2;
+    const double early = harmonicPeriod(envelope.first(half), peak.period, kHalvesSearchShare, 10, 8).period;
+    const double late = harmonicPeriod(envelope.subspan(half), peak.period, kHalvesSearchShare, 10, 8).period;
+    if (!(std::abs(early - late) <= kSteadyHalves * peak.period)) return std::nullopt;
+    return peak;
 }
 
 }  // namespace corvel::analysis::SetwrightMusicTempoRefiner

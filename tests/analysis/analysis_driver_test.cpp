@@ -367,6 +367,24 @@ TEST(AnalysisDriver, AConstantRefinementIsReportedInHundredthsOfTheTwentiethRoun
     }
 }
 
+TEST(AnalysisDriver, ASteadySongIsReadWhereItsBeatHarmonicsPeakNotWhereTheWindowsPutIt) {
+    // Windows and refinement read a dense groove at 130 four percent slow (the refinement found
+    // nothing within its reach): the song is read at 130, its beats on its pulses. A tempo on the
+    // peak stays as read (the constant refinement above keeps its hundredths).
+    const auto features = pulseFeatures(30, 60.0 / (kFrameSeconds * 130), 5);
+    const std::vector<Candidate> candidates{candidate(124.9, 0.7, 0.8), candidate(62.45, 0.3)};
+    const auto m = A::assembleMeasurement(features, candidates, top(124.9, 0.7, 0.8),
+                                          tracking({section(0, 30, 124.9)}, true, 0.9), 124.9, 124.9, std::nullopt);
+    EXPECT_NEAR(m.bpm, 130, 0.05);
+    ASSERT_EQ(m.sections.size(), 1u);
+    EXPECT_EQ(m.sections[0].bpm, m.bpm);
+    EXPECT_EQ(m.candidates[0].bpm, m.bpm);
+    ASSERT_GT(m.beatPositionsSeconds.size(), 60u);
+    for (const double beat : m.beatPositionsSeconds) {
+        EXPECT_NEAR(std::remainder(beat - 5 * kFrameSeconds, 60.0 / 130), 0, 1.5 * kFrameSeconds) << beat;
+    }
+}
+
 // Beats of equal clicks, every other one carrying a weaker click as well: the level (the
 // clicks' tempo or the double that the weaker ones fill) is the closer call the weaker they are.
 ORVAudioFeatureSet filledPulseFeatures(double seconds, double periodFrames, double between) {

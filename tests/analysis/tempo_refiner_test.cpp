@@ -134,6 +134,63 @@ TEST(TempoRefiner, ReadsASwungGrooveWithSoftChordsToAHundredthOfItsTempo) {
     }
 }
 
+// Thirty seconds of a dense swung groove as its onset envelope shows it: chords with soft
+// attacks on every beat (their envelope flat at its top for 70 to 150 ms), a walking bass just
+// after them and a ride on the swung eighth, over room noise; beat k falls at beatFrame(k).
+template <typename BeatFrame>
+std::vector<double> denseSwing(double seconds, BeatFrame beatFrame) {
+    std::vector<double> envelope(static_cast<std::size_t>(seconds / kHop), 0.0);
+    std::uint64_t state = 4211;
+    const auto draw = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (double& v : envelope) v = 0.1 * draw();
+    for (int beat = 0;; ++beat) {
+        const double frame = beatFrame(beat);
+        const double period = beatFrame(beat + 1) - frame;
+        if (frame + period >= static_cast<double>(envelope.size())) break;
+        const auto first = static_cast<std::size_t>(std::lround(frame));
+        const auto attack = static_cast<std::size_t>(6 + 7 * draw());
+        for (std::size_t k = 0; k < attack; ++k) envelope[first + k] = 1.0;
+        addOnset(envelope, frame + 0.1 * period, 0.6 + 0.2 * draw());
+        addOnset(envelope, frame + 2.0 / 3 * period, 0.35 + 0.15 * draw());
+    }
+    return envelope;
+}
+
+TEST(TempoRefiner, ASteadySongsPeriodIsWhereItsBeatHarmonicsPeakAndADriftHasNone) {
+    // Read a few percent off, the beats of such a groove still meet an onset on nearly every
+    // beat, so a line through the peaks stays near its start; the harmonics peak at the period.
+    const double period = 60.0 / (130 * kHop);
+    const auto steady = denseSwing(30, [&](int beat) { return 20.3 + beat * period; });
+    struct Case {
+        const char* what;
+        double guessBpm;
+        bool offThePeak;
+    };
+    for (const Case& c : {Case{"read 4 % slow", 124.9, true}, Case{"read 2.7 % fast", 133.55, true},
+                          Case{"read on the peak", 130.02, false}}) {
+        const auto peak = R::steadyPeriod(steady, 60.0 / (c.guessBpm * kHop), 0.05);
+        ASSERT_TRUE(peak.has_value()) << c.what;
+        EXPECT_NEAR(60.0 / (peak->period * kHop), 130, 0.05) << c.what;
+        // Off the peak, the harmonics sound there a small part as strongly as on it.
+        EXPECT_EQ(peak->power >= 1.5 * peak->powerAtGuess, c.offThePeak) << c.what;
+    }
+    // The same groove speeding up from 127 to 133: its halves peak apart.
+    const auto drifting = denseSwing(30, [](int beat) {
+        // Beat k of a tempo rising linearly in beats: 127 + 6 x k / 65 BPM.
+        double frames = 20.3;
+        for (int k = 0; k < beat; ++k) frames += 60.0 / ((127 + 6.0 * k / 65) * kHop);
+        return frames;
+    });
+    EXPECT_FALSE(R::steadyPeriod(drifting, 60.0 / (130 * kHop), 0.05).has_value());
+    // Nothing to read.
+    EXPECT_FALSE(R::steadyPeriod({}, period, 0.05).has_value());
+    EXPECT_FALSE(R::steadyPeriod(steady, std::numeric_limits<double>::quiet_NaN(), 0.05).has_value());
+    EXPECT_FALSE(R::steadyPeriod(steady, period, 0).has_value());
+}
+
 TEST(TempoRefiner, RefusesWhatCannotBeRefined) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
