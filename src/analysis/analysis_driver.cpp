@@ -56,11 +56,6 @@ constexpr float kSilenceFloor = 0.00002f;
 // The music's first sound lies halfway between the beats found when it is off by at least half
 // a beat less this share of one.
 constexpr double kOpeningOffBeatShare = 0.15;
-// The music opens with a hit when it sounds at least this share as loud as its loudest frame
-// and this many times as loud as the median frame of this many seconds after it.
-constexpr float kOpeningHitShare = 0.1f;
-constexpr float kOpeningOverUsual = 1.25f;
-constexpr double kOpeningHeardSeconds = 2.0;
 // The low band (kick, bass) decides whether the beats lie halfway between those found: they
 // move there where it sounds on the beats halfway at least this many times as strongly as on
 // the beats found (over its mean, so that a low band of noise never moves them), or this share
@@ -109,10 +104,9 @@ constexpr double kChangeInset = 0.25;
 // A steady stretch shorter than this between a ramp and a further change may be where
 // detection stopped the ramp.
 constexpr double kLongestRampStopSeconds = 6.0;
-// Onsets are looked for this close to a beat; one grid explains the music clearly better than
-// another at a beat when its onset there is stronger by this much; a change moves by at most
-// this many beats from where it was detected.
-constexpr double kOnsetReachSeconds = 0.035;
+// One grid explains the music clearly better than another at a beat when its onset there (within
+// an onset's reach) is stronger by this much; a change moves by at most this many beats from
+// where it was detected.
 constexpr double kClearlyStronger = 0.1;
 constexpr int kLongestBeatWalk = 4;
 // Bars count four beats until the user sets a meter; the bar a song starts with is found
@@ -392,51 +386,17 @@ double firstSoundSeconds(const ORVAudioFeatureSet& features) {
     return sound == fine.end() ? 0 : static_cast<double>(sound - fine.begin()) * features.fineFrameSeconds;
 }
 
-// The loudest fine frame within an onset's reach after t; 0 outside the fine energy.
-float fineHitAt(const ORVAudioFeatureSet& features, double t) {
-    const auto& fine = features.fineEnergy;
-    const double f = features.fineFrameSeconds;
-    if (fine.empty() || !(f > 0) || !(t >= 0)) return 0;
-    const auto size = static_cast<double>(fine.size());
-    const auto first = static_cast<std::ptrdiff_t>(std::fmin(std::floor(t / f), size));
-    const auto last = static_cast<std::ptrdiff_t>(std::fmin(std::floor((t + kOnsetReachSeconds) / f) + 1, size));
-    if (first >= last) return 0;
-    return *std::max_element(fine.begin() + first, fine.begin() + last);
-}
-
-// The time the music opens with a hit: its first sound, when a fine frame within an onset's
-// reach of it sounds at least a share as loud as the loudest one, and clearly louder than the
-// music usually sounds just after it (a fade-in, or a bed under later hits, opens with none).
-std::optional<double> openingHit(const ORVAudioFeatureSet& features) {
-    const auto& fine = features.fineEnergy;
-    const double f = features.fineFrameSeconds;
-    const auto opening = features.firstMeaningfulAudioSeconds;
-    if (!opening || fine.empty() || !(f > 0)) return std::nullopt;
-    const auto frame = [&](double seconds) {
-        return static_cast<std::ptrdiff_t>(std::clamp(std::floor(seconds / f), 0.0, static_cast<double>(fine.size())));
-    };
-    const float hit = fineHitAt(features, *opening);
-    const std::ptrdiff_t reach = frame(*opening + kOnsetReachSeconds) + 1;
-    std::vector<float> after(fine.begin() + std::min(reach, frame(*opening + kOpeningHeardSeconds)),
-                             fine.begin() + frame(*opening + kOpeningHeardSeconds));
-    if (after.empty() || hit < kOpeningHitShare * features.loudestFineEnergy) return std::nullopt;
-    const auto middle = after.begin() + static_cast<std::ptrdiff_t>(after.size() / 2);
-    std::nth_element(after.begin(), middle, after.end());
-    if (hit < kOpeningOverUsual * *middle) return std::nullopt;
-    return opening;
-}
-
 // Whether the music opens on Bar 1: with a hit on its first beat that sounds as full as its
 // beats usually do. A pickup is a lighter figure (a lone drum, a melody note) before the band
 // comes in; kick and bass may accent any beat of a bar (a bass that anticipates the bar).
 bool opensOnBarOne(const ORVAudioFeatureSet& features, std::span<const double> beats) {
-    const auto opening = openingHit(features);
+    const auto opening = features.openingHitSeconds;
     if (!opening || beats.size() < 2 || std::abs(beats.front() - *opening) > kOnsetReachSeconds) return false;
     std::vector<float> hits;
-    for (const double beat : beats.subspan(1)) hits.push_back(fineHitAt(features, beat));
+    for (const double beat : beats.subspan(1)) hits.push_back(features.fineHitAt(beat, kOnsetReachSeconds));
     const auto middle = hits.begin() + static_cast<std::ptrdiff_t>(hits.size() / 2);
     std::nth_element(hits.begin(), middle, hits.end());
-    return fineHitAt(features, *opening) >= kFullOpeningShare * *middle;
+    return features.fineHitAt(*opening, kOnsetReachSeconds) >= kFullOpeningShare * *middle;
 }
 
 // The first beat of the first section: its best phase, at or just before its start, and not
@@ -446,7 +406,7 @@ double firstBeatSeconds(const ORVAudioFeatureSet& features, const ORVDetectedTem
     const double bpm = ORVAnalyzerDriver::editableTempo(first.bpm);
     const double start = std::fmax(std::fmax(first.startSeconds, 0.0), firstSoundSeconds(features));
     const double end = first.linearToNext ? std::fmin(first.endSeconds, start + kRampPhaseSpanSeconds) : first.endSeconds;
-    const auto opening = openingHit(features);
+    const auto opening = features.openingHitSeconds;
     auto grid = beatGrid(features, bpm, start, end, opening);
     if (!grid) grid = beatGrid(features, bpm, 0, features.durationSeconds, opening);
     if (!grid) return start;
@@ -1126,7 +1086,7 @@ std::vector<double> ORVAnalyzerDriver::predictedBeatGrid(const ORVAudioFeatureSe
     // Music opens on a beat: the grid's phase is read from its whole first section, and a tempo
     // a little off puts its first beats off the music (or in front of the span's start). Within
     // an onset's reach the grid's own beat, placed finer than the opening, stands.
-    const auto opening = openingHit(features);
+    const auto opening = features.openingHitSeconds;
     const auto offTheOpening = [&](double share) {
         return std::abs(share) * firstPeriod > kOnsetReachSeconds && std::abs(share) <= kOpeningOnBeatShare;
     };

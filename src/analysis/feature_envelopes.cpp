@@ -114,6 +114,34 @@ double quietestLevelDb(const std::vector<double>& levels, double frameSeconds) {
     return quietest;
 }
 
+// The music opens with a hit when it sounds at least this share as loud as its loudest fine
+// frame and this many times as loud as the median fine frame of this many seconds after it.
+constexpr float kOpeningHitShare = 0.1f;
+constexpr float kOpeningOverUsual = 1.25f;
+constexpr double kOpeningHeardSeconds = 2.0;
+
+// The time the music opens with a hit: its first sound, when a fine frame within an onset's
+// reach of it sounds at least a share as loud as the loudest one, and clearly louder than the
+// music usually sounds just after it (a fade-in, or a bed under later hits, opens with none).
+std::optional<double> openingHit(const ORVAudioFeatureSet& features) {
+    const auto& fine = features.fineEnergy;
+    const double f = features.fineFrameSeconds;
+    const auto opening = features.firstMeaningfulAudioSeconds;
+    if (!opening || fine.empty() || !(f > 0)) return std::nullopt;
+    const auto frame = [&](double seconds) {
+        return static_cast<std::ptrdiff_t>(std::clamp(std::floor(seconds / f), 0.0, static_cast<double>(fine.size())));
+    };
+    const float hit = features.fineHitAt(*opening, kOnsetReachSeconds);
+    const std::ptrdiff_t reach = frame(*opening + kOnsetReachSeconds) + 1;
+    std::vector<float> after(fine.begin() + std::min(reach, frame(*opening + kOpeningHeardSeconds)),
+                             fine.begin() + frame(*opening + kOpeningHeardSeconds));
+    if (after.empty() || hit < kOpeningHitShare * features.loudestFineEnergy) return std::nullopt;
+    const auto middle = after.begin() + static_cast<std::ptrdiff_t>(after.size() / 2);
+    std::nth_element(after.begin(), middle, after.end());
+    if (hit < kOpeningOverUsual * *middle) return std::nullopt;
+    return opening;
+}
+
 }  // namespace
 
 // The frames that stand out of the noise floor, from the first of the first sustained run to
@@ -439,6 +467,7 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
         result.firstMeaningfulAudioSeconds = static_cast<double>(sound->begin) * result.frameSeconds;
         result.lastMeaningfulAudioSeconds = static_cast<double>(sound->end) * result.frameSeconds;
     }
+    result.openingHitSeconds = openingHit(result);
 
     // Each energy curve becomes its envelope in place, so that a long span never holds both.
     for (std::size_t band = 0; band < kBandCount; ++band) {

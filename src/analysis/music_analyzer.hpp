@@ -33,6 +33,9 @@ namespace corvel::analysis {
 inline constexpr double kSlowestEighthsBPM = 150.0;
 inline constexpr double kFastestEighthsBPM = 270.0;
 
+// An onset's attack lies within this of the time it is looked for at.
+inline constexpr double kOnsetReachSeconds = 0.035;
+
 // Onset envelopes of one decoded span; frame k covers samples k x hop ... (k + 1) x hop - 1
 // of the span.
 struct ORVAudioFeatureSet {
@@ -56,6 +59,20 @@ struct ORVAudioFeatureSet {
     std::vector<float> fineEnergy;
     float loudestFineEnergy = 0;  // its largest value, 0 when absent
     double fineFrameSeconds = 0;
+    // Where the music opens with a hit: its first sound, when that stands out of what follows
+    // (none for a fade-in, a bed under later hits, or without the fine energy).
+    std::optional<double> openingHitSeconds;
+
+    // The loudest fine frame from a time to `reachSeconds` after it; 0 outside the fine energy.
+    float fineHitAt(double seconds, double reachSeconds) const {
+        const double f = fineFrameSeconds;
+        if (fineEnergy.empty() || !(f > 0) || !(seconds >= 0)) return 0;
+        const auto size = static_cast<double>(fineEnergy.size());
+        const auto first = static_cast<std::ptrdiff_t>(std::fmin(std::floor(seconds / f), size));
+        const auto last = static_cast<std::ptrdiff_t>(std::fmin(std::floor((seconds + reachSeconds) / f) + 1, size));
+        if (first >= last) return 0;
+        return *std::max_element(fineEnergy.begin() + first, fineEnergy.begin() + last);
+    }
 
     // The frame nearest a time, clipped to the envelopes.
     std::int64_t frameAt(double seconds) const {
