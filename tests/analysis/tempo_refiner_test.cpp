@@ -94,12 +94,36 @@ void addOnset(std::vector<double>& envelope, double frame, double height) {
     envelope[first + 1] = std::max(envelope[first + 1], height * (0.4 + 0.6 * late));
 }
 
-// Three minutes of a swung groove as its onset envelope shows it, at a tempo between whole
-// frames: chords with soft attacks on every beat, whose rising energy holds the envelope at its
-// top for 70 to 150 ms (every frame of it a peak, none stronger), and a ride on the swung eighth
-// between the beats, over a floor of room noise. Any line within the attacks' width meets a peak
-// on every beat, so a line through the peaks stays about where it was started; a tenth of a
-// percent off, the beats walk off the music within the song.
+// A swung groove as its onset envelope shows it, `seconds` long, beat k at beatFrame(k): chords
+// with soft attacks on every beat, whose rising energy holds the envelope at its top for 70 to
+// 150 ms (every frame of it a peak, none stronger), with a walking bass just after them where
+// `bass` says so, and a ride on the swung eighth (`swing` of the beat on), over a floor of room
+// noise drawn from `seed`.
+template <typename BeatFrame>
+std::vector<double> swungGroove(double seconds, std::uint64_t seed, double swing, bool bass, BeatFrame beatFrame) {
+    std::vector<double> envelope(static_cast<std::size_t>(seconds / kHop), 0.0);
+    std::uint64_t state = seed;
+    const auto draw = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (double& v : envelope) v = 0.1 * draw();
+    for (int beat = 0;; ++beat) {
+        const double frame = beatFrame(beat);
+        const double period = beatFrame(beat + 1) - frame;
+        if (frame + period >= static_cast<double>(envelope.size())) break;
+        const auto first = static_cast<std::size_t>(std::lround(frame));
+        const auto attack = static_cast<std::size_t>(6 + 7 * draw());
+        for (std::size_t k = 0; k < attack; ++k) envelope[first + k] = 1.0;
+        if (bass) addOnset(envelope, frame + 0.1 * period, 0.6 + 0.2 * draw());
+        addOnset(envelope, frame + swing * period, 0.35 + 0.15 * draw());
+    }
+    return envelope;
+}
+
+// Three minutes of a swung groove at a tempo between whole frames. Any line within the attacks'
+// width meets a peak on every beat, so a line through the peaks stays about where it was
+// started; a tenth of a percent off, the beats walk off the music within the song.
 TEST(TempoRefiner, ReadsASwungGrooveWithSoftChordsToAHundredthOfItsTempo) {
     struct Case {
         const char* what;
@@ -113,57 +137,19 @@ TEST(TempoRefiner, ReadsASwungGrooveWithSoftChordsToAHundredthOfItsTempo) {
                           Case{"hard swing at 131.7", 131.7, 131.88, 0.72},
                           Case{"ballad at 76.4", 76.4, 76.3, 2.0 / 3}}) {
         const double period = 60.0 / (c.bpm * kHop);
-        std::vector<double> envelope(static_cast<std::size_t>(180.0 / kHop), 0.0);
-        std::uint64_t state = 977;
-        const auto draw = [&state] {
-            state = state * 6364136223846793005u + 1442695040888963407u;
-            return static_cast<double>(state >> 11) / 9007199254740992.0;
-        };
-        for (double& v : envelope) v = 0.1 * draw();
-        for (int beat = 0;; ++beat) {
-            const double frame = 20.3 + beat * period;
-            if (frame + period >= static_cast<double>(envelope.size())) break;
-            const auto first = static_cast<std::size_t>(std::lround(frame));
-            const auto attack = static_cast<std::size_t>(6 + 7 * draw());
-            for (std::size_t k = 0; k < attack; ++k) envelope[first + k] = 1.0;
-            addOnset(envelope, frame + c.swing * period, 0.35 + 0.15 * draw());
-        }
+        const auto envelope = swungGroove(180, 977, c.swing, false, [&](int beat) { return 20.3 + beat * period; });
         const auto result = R::refine(envelope, kHop, c.start, 0.8, 0.01);
         ASSERT_TRUE(result.has_value()) << c.what;
         EXPECT_NEAR(result->bpm, c.bpm, 0.05) << c.what;
     }
 }
 
-// Thirty seconds of a dense swung groove as its onset envelope shows it: chords with soft
-// attacks on every beat (their envelope flat at its top for 70 to 150 ms), a walking bass just
-// after them and a ride on the swung eighth, over room noise; beat k falls at beatFrame(k).
-template <typename BeatFrame>
-std::vector<double> denseSwing(double seconds, BeatFrame beatFrame) {
-    std::vector<double> envelope(static_cast<std::size_t>(seconds / kHop), 0.0);
-    std::uint64_t state = 4211;
-    const auto draw = [&state] {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        return static_cast<double>(state >> 11) / 9007199254740992.0;
-    };
-    for (double& v : envelope) v = 0.1 * draw();
-    for (int beat = 0;; ++beat) {
-        const double frame = beatFrame(beat);
-        const double period = beatFrame(beat + 1) - frame;
-        if (frame + period >= static_cast<double>(envelope.size())) break;
-        const auto first = static_cast<std::size_t>(std::lround(frame));
-        const auto attack = static_cast<std::size_t>(6 + 7 * draw());
-        for (std::size_t k = 0; k < attack; ++k) envelope[first + k] = 1.0;
-        addOnset(envelope, frame + 0.1 * period, 0.6 + 0.2 * draw());
-        addOnset(envelope, frame + 2.0 / 3 * period, 0.35 + 0.15 * draw());
-    }
-    return envelope;
-}
-
 TEST(TempoRefiner, ASteadySongsPeriodIsWhereItsBeatHarmonicsPeakAndADriftHasNone) {
-    // Read a few percent off, the beats of such a groove still meet an onset on nearly every
-    // beat, so a line through the peaks stays near its start; the harmonics peak at the period.
+    // Thirty seconds of a dense swung groove (a walking bass under the chords): read a few
+    // percent off, its beats still meet an onset on nearly every beat, so a line through the
+    // peaks stays near its start; the harmonics peak at the period.
     const double period = 60.0 / (130 * kHop);
-    const auto steady = denseSwing(30, [&](int beat) { return 20.3 + beat * period; });
+    const auto steady = swungGroove(30, 4211, 2.0 / 3, true, [&](int beat) { return 20.3 + beat * period; });
     struct Case {
         const char* what;
         double guessBpm;
@@ -178,7 +164,7 @@ TEST(TempoRefiner, ASteadySongsPeriodIsWhereItsBeatHarmonicsPeakAndADriftHasNone
         EXPECT_EQ(peak->power >= 1.5 * peak->powerAtGuess, c.offThePeak) << c.what;
     }
     // The same groove speeding up from 127 to 133: its halves peak apart.
-    const auto drifting = denseSwing(30, [](int beat) {
+    const auto drifting = swungGroove(30, 4211, 2.0 / 3, true, [](int beat) {
         // Beat k of a tempo rising linearly in beats: 127 + 6 x k / 65 BPM.
         double frames = 20.3;
         for (int k = 0; k < beat; ++k) frames += 60.0 / ((127 + 6.0 * k / 65) * kHop);
