@@ -500,6 +500,45 @@ bool fitRampToOnsets(const ORVAudioFeatureSet& features, std::vector<ORVDetected
     return true;
 }
 
+// A map that opens on a ramp may hold a steady tempo first: an accelerando or a slowing after a
+// few bars, which the tempo windows, each several seconds long, began at the music's start. The
+// lead-in and the ramp are fitted to the beats (from the first one on) when they meet the music
+// clearly better than a ramp from the start does; the ramp then starts from the lead-in's tempo
+// and runs into the next section's as before, or straight into the tempo after it where the
+// next is where detection stopped the ramp.
+bool leadIntoOpeningRamp(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
+                         double firstBeat) {
+    if (aligned.size() < 2 || !aligned.front().linearToNext) return false;
+    const bool stops = aligned.size() > 2 && isRampStop(aligned[0], aligned[1], aligned[2]);
+    const ORVDetectedTempoSection& ramp = aligned[0];
+    const ORVDetectedTempoSection& into = aligned[stops ? 2 : 1];
+    ORVRampPlacement placement;
+    placement.anchorBeat = firstBeat;
+    placement.startSeconds = std::fmax(ramp.startSeconds, 0.0);
+    placement.endSeconds = aligned[1].startSeconds;
+    placement.startBPM = ORVAnalyzerDriver::editableTempo(ramp.bpm);
+    placement.endBPM = ORVAnalyzerDriver::editableTempo(into.bpm);
+    placement.beforeBPM = placement.startBPM;
+    const auto fitted = A::fitRampAfterLeadIn(features.consensusEnvelope, features.frameSeconds, placement,
+                                              aligned[1].startSeconds, into.endSeconds - kChangeInset);
+    if (!fitted || !A::isUsableTempo(fitted->beforeBPM)) return false;
+    // The lead-in's tempo back at the octave the sections were counted at.
+    const double octave = ramp.bpm / placement.startBPM;
+    ORVDetectedTempoSection leadIn = ramp;
+    leadIn.endSeconds = fitted->startSeconds;
+    leadIn.bpm = A::roundedTempo(fitted->beforeBPM * octave);
+    leadIn.linearToNext = false;
+    ORVDetectedTempoSection rise = ramp;
+    rise.startSeconds = fitted->startSeconds;
+    rise.endSeconds = fitted->endSeconds;
+    rise.bpm = leadIn.bpm;
+    if (stops) aligned.erase(aligned.begin() + 1);
+    aligned[1].startSeconds = fitted->endSeconds;
+    aligned[0] = rise;
+    aligned.insert(aligned.begin(), leadIn);
+    return true;
+}
+
 // A steady section at least this long that gives way to a slower one may be where the song
 // begins to slow to its end; the ramp starts at most this far either side of where it ends.
 constexpr double kSteadyBeforeSlowingSeconds = 12.0;
@@ -1273,8 +1312,11 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
     const double duration = features.durationSeconds;
     if (aligned.size() < 2 || !(features.frameSeconds > 0) || !(duration > 0)) return aligned;
     const double firstBeat = firstBeatSeconds(features, aligned.front());
+    // A ramp fitted after a lead-in meets the beats already, up to the tempo it runs into.
+    const std::size_t fittedUpTo = leadIntoOpeningRamp(features, aligned, firstBeat) ? 2 : 0;
 
     for (std::size_t k = 1; k < aligned.size(); ++k) {
+        if (k <= fittedUpTo) continue;
         ORVDetectedTempoSection& previous = aligned[k - 1];
         ORVDetectedTempoSection& next = aligned[k];
         const double oldBPM = editableTempo(previous.bpm);

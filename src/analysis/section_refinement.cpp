@@ -394,6 +394,9 @@ struct FreeTempi {
     bool before = false;
     bool start = false;
     bool end = false;
+    // The tempo before the ramp is also its start tempo, free as one (a steady lead-in that
+    // the ramp speeds up or slows from); counts as the free tempo before.
+    bool leadIn = false;
 };
 
 // How badly a map misses the followed beats, each error capped, with the free tempi (at most
@@ -404,7 +407,7 @@ struct RampMiss {
 };
 
 RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& map, FreeTempi free) {
-    const std::array<bool, kRampTempi> isFree{free.before, free.start, free.end};
+    const std::array<bool, kRampTempi> isFree{free.before || free.leadIn, free.start && !free.leadIn, free.end};
     RampMiss miss{kInfinity, map};
     std::array<std::size_t, 2> chosen{};
     std::size_t chosenCount = 0;
@@ -422,8 +425,12 @@ RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& m
         RampTempi c = beatsFromZero(beats[k].seconds, map.startSeconds, map.endSeconds);
         // What the free tempi have to count.
         double rest = static_cast<double>(k);
+        for (std::size_t i = 0; i < kRampTempi; ++i) c[i] -= zero[i];
+        if (free.leadIn) {
+            c[kTempoBefore] += c[kTempoStart];
+            c[kTempoStart] = 0;
+        }
         for (std::size_t i = 0; i < kRampTempi; ++i) {
-            c[i] -= zero[i];
             if (!isFree[i]) rest -= tempi[i] * c[i];
         }
         counts.push_back(c);
@@ -451,6 +458,7 @@ RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& m
         for (std::size_t i = 0; i < kRampTempi; ++i) error += tempi[i] * counts[k][i];
         miss.cost += beats[k].weight * std::fmin(error * error, kRampFitErrorCap * kRampFitErrorCap);
     }
+    if (free.leadIn) tempi[kTempoStart] = tempi[kTempoBefore];
     miss.fitted.beforeBPM = tempi[kTempoBefore];
     miss.fitted.startBPM = tempi[kTempoStart];
     miss.fitted.endBPM = tempi[kTempoEnd];
@@ -981,6 +989,81 @@ std::optional<ORVRampPlacement> ORVAnalyzerSectionRefinement::fitRampToOnsets(st
     }
     if (!found) return std::nullopt;
     return best;
+}
+
+namespace {
+
+// A lead-in before a ramp lasts at least this many of its beats; its start and the ramp's end
+// are looked for in steps of this many seconds first, then of kRampFitStep.
+constexpr double kLeadInShortestBeats = 4.0;
+constexpr double kLeadInCoarseStep = 0.5;
+
+}  // namespace
+
+std::optional<ORVRampPlacement> ORVAnalyzerSectionRefinement::fitRampAfterLeadIn(std::span<const double> envelope,
+                                                                                double frameSeconds,
+                                                                                const ORVRampPlacement& ramp,
+                                                                                double latestStart, double latestEnd) {
+    const double fs = frameSeconds;
+    if (!isFinitePositive(fs) || envelope.size() < 8 || !isFinitePositive(ramp.startBPM) ||
+        !isFinitePositive(ramp.endBPM) || !(ramp.endSeconds - ramp.startSeconds >= kRampShortest) ||
+        !std::isfinite(ramp.anchorBeat) || !std::isfinite(latestStart) || !std::isfinite(latestEnd)) {
+        return std::nullopt;
+    }
+    const double lastFrame = static_cast<double>(envelope.size() - 1) * fs;
+    latestEnd = std::fmin(latestEnd, lastFrame);
+    const double opening = std::fmax(ramp.startSeconds, ramp.anchorBeat);
+    const double earliestStart = opening + kLeadInShortestBeats * 60.0 / ramp.startBPM;
+    latestStart = std::fmin(latestStart, latestEnd - kRampLeastSeconds);
+    if (!(earliestStart <= latestStart)) return std::nullopt;
+    const double follow = std::fmin(latestEnd + kRampFollowPast, lastFrame);
+    struct Fit {
+        std::optional<ORVRampPlacement> placement;
+        double cost = kInfinity;
+    };
+    // The ramp starting from firstStart ... lastStart and ending by latestEnd that meets the beats
+    // best, its start tempo (held before it) fitted: on a coarse grid first, then finely around
+    // the best pair.
+    const auto fitted = [&](std::span<const FollowedBeat> beats, double firstStart, double lastStart) {
+        Fit best;
+        const auto search = [&](double fromStart, double toStart, double fromEnd, double toEnd, double step) {
+            const auto startSteps = static_cast<std::int64_t>(std::floor((toStart - fromStart) / step + 1e-9));
+            for (std::int64_t i = 0; i <= startSteps; ++i) {
+                const double t0 = fromStart + static_cast<double>(i) * step;
+                const double first = std::fmax(fromEnd, t0 + kRampLeastSeconds);
+                const auto endSteps = static_cast<std::int64_t>(std::floor((toEnd - first) / step + 1e-9));
+                for (std::int64_t j = 0; j <= endSteps; ++j) {
+                    const double t1 = first + static_cast<double>(j) * step;
+                    const auto fit = rampMiss(
+                        beats, ORVRampPlacement{ramp.anchorBeat, ramp.startBPM, t0, t1, ramp.startBPM, ramp.endBPM},
+                        {.leadIn = true});
+                    const double start = fit.fitted.startBPM;
+                    // Near the detected start tempo, and changing from it as a ramp does.
+                    const bool plausible = start * kRampStartRatio >= ramp.startBPM &&
+                                           start <= kRampStartRatio * ramp.startBPM &&
+                                           std::abs(ramp.endBPM - start) >= kRampLeastChange * start;
+                    if (plausible && fit.cost < best.cost) best = {fit.fitted, fit.cost};
+                }
+            }
+        };
+        search(firstStart, lastStart, firstStart, latestEnd, kLeadInCoarseStep);
+        if (!best.placement) return best;
+        const ORVRampPlacement coarse = *best.placement;
+        search(std::fmax(firstStart, coarse.startSeconds - kLeadInCoarseStep),
+               std::fmin(lastStart, coarse.startSeconds + kLeadInCoarseStep), coarse.endSeconds - kLeadInCoarseStep,
+               std::fmin(latestEnd, coarse.endSeconds + kLeadInCoarseStep), kRampFitStep);
+        return best;
+    };
+    // The beats followed along the ramp as given, then along the lead-in fitted to them, against
+    // a ramp from the opening on fitted to the same beats alike.
+    auto beats = followBeats(envelope, fs, ramp, follow);
+    Fit leadIn = fitted(beats, earliestStart, latestStart);
+    if (!leadIn.placement) return std::nullopt;
+    beats = followBeats(envelope, fs, *leadIn.placement, follow);
+    leadIn = fitted(beats, earliestStart, latestStart);
+    const Fit fromTheOpening = fitted(beats, ramp.startSeconds, ramp.startSeconds);
+    if (!leadIn.placement || !(leadIn.cost < kRampFitGain * fromTheOpening.cost)) return std::nullopt;
+    return leadIn.placement;
 }
 
 namespace {

@@ -115,6 +115,16 @@ struct ORVAnalyzerSectionRefinement {
                                                            const ORVRampPlacement& ramp, double earliestStart,
                                                            double latestStart, double latestEnd);
 
+    // A map that opens on a ramp, fitted as a steady lead-in that the ramp then changes from: the
+    // beats are followed from the anchor through the ramp and some way past it, and the ramp's
+    // start (at least four beats after the anchor, up to latestStart), its end (up to latestEnd)
+    // and the tempo held before it, which the ramp starts from, are fitted to them; the end tempo
+    // stays. None unless it meets the followed beats clearly better than the ramp as given,
+    // from its start at its start tempo.
+    static std::optional<ORVRampPlacement> fitRampAfterLeadIn(std::span<const double> envelope, double frameSeconds,
+                                                              const ORVRampPlacement& ramp, double latestStart,
+                                                              double latestEnd);
+
     // A song that slows over its end, fitted as a ramp to its beats: map holds the sections from
     // a steady tempo on, its beats counted from anchorBeat (a beat of that map). The beats are
     // followed from the anchor to 4 s past the latest end, the way a listener taps along, and

@@ -1098,6 +1098,26 @@ TEST_F(AnalysisOnAudio, ASongThatSlowsOverItsLastBarsEndsOnARamp) {
 
 // Sound without a pulse is refused as silence is, however steady its level; a pulse played
 // freely, or one whose tempo moves, is measured.
+TEST_F(AnalysisOnAudio, AnAccelerandoAfterAFewBarsHoldsItsTempoUntilItSpeedsUp) {
+    // A drum groove at 100 for 8 s, speeding up to 126 by 26 s, then holding that: the tempo
+    // windows began the ramp at the music's start from about 91, and its beats drifted off the
+    // music until it ended (a fifth of them missed). A ramp from the start keeps none (above).
+    std::vector<double> beats;
+    for (double t = 0.3; t < 40;) {
+        beats.push_back(t);
+        t += 60.0 / (t < 8 ? 100 : t < 26 ? 100 + 26 * (t - 8) / 18 : 126);
+    }
+    const auto m = A::analyze(song("lead-in", audio::testkit::groove(44100, 1, 41, beats)));
+    EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
+    ASSERT_GE(m.sections.size(), 3u);
+    EXPECT_FALSE(m.sections[0].linearToNext);
+    EXPECT_NEAR(m.sections[0].bpm, 100, 2);
+    EXPECT_TRUE(m.sections[1].linearToNext);
+    EXPECT_NEAR(m.sections[1].startSeconds, 8, 1.5);
+    EXPECT_NEAR(m.sections[2].startSeconds, 26, 1.5);
+    EXPECT_NEAR(m.sections[2].bpm, 126, 2);
+}
+
 TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
     // Onsets at irregular gaps of 50 to 650 ms, and free playing that breathes +-15 % around
     // 66 BPM over phrases of 20 s.

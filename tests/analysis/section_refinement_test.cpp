@@ -473,6 +473,41 @@ TEST(SectionRefinement, ARampIsFittedToTheBeatsItsOnsetsShow) {
     EXPECT_FALSE(A::fitRampToOnsets(envelope, kFs, {0.5, 90, 10, 20, 90, 120}, 1.0, 20.0, 39.0).has_value());
 }
 
+// A few bars at one tempo, then a ramp: the tempo windows, several seconds long each, began the
+// ramp at the music's start, from a tempo below (above) the one held, and its beats drift off
+// the music until the ramp's end.
+TEST(SectionRefinement, ARampThatOpensTheMapIsFittedAfterASteadyLeadIn) {
+    struct Case {
+        const char* what;
+        std::function<double(double)> bpmAt;
+        ORVRampPlacement detected;  // anchor, before, start, end, start and end tempo
+        double start;
+        double end;
+    };
+    const auto leadIn = [](double from, double to, double start, double end) {
+        return [=](double t) { return t < start ? from : t < end ? from + (to - from) * (t - start) / (end - start) : to; };
+    };
+    for (const Case& c : {
+             Case{"accelerando", leadIn(110, 132, 7, 22), {0.5, 104.8, 0, 18.7, 104.8, 132}, 7, 22},
+             Case{"ritardando", leadIn(132, 96, 8, 20), {0.5, 138, 0, 17, 138, 96}, 8, 20},
+         }) {
+        const auto envelope = movingClickEnvelope(40, 0.5, c.bpmAt);
+        const auto fitted = A::fitRampAfterLeadIn(envelope, kFs, c.detected, 30.0, 39.0);
+        ASSERT_TRUE(fitted.has_value()) << c.what;
+        EXPECT_NEAR(fitted->startSeconds, c.start, 0.6) << c.what;
+        EXPECT_NEAR(fitted->endSeconds, c.end, 0.6) << c.what;
+        EXPECT_NEAR(fitted->beforeBPM, c.bpmAt(0), 0.01 * c.bpmAt(0)) << c.what;
+        EXPECT_EQ(fitted->startBPM, fitted->beforeBPM) << c.what;
+        EXPECT_EQ(fitted->endBPM, c.detected.endBPM) << c.what;
+    }
+    // A ramp from the first beat on has no lead-in to find.
+    const auto fromTheStart = movingClickEnvelope(40, 0.5, [](double t) { return t < 24 ? 96 + 2 * t : 144.0; });
+    EXPECT_FALSE(A::fitRampAfterLeadIn(fromTheStart, kFs, {0.5, 96, 0, 24, 96, 144}, 30.0, 39.0).has_value());
+    // Nothing to fit.
+    EXPECT_FALSE(A::fitRampAfterLeadIn({}, kFs, {0.5, 96, 0, 24, 96, 144}, 30.0, 39.0).has_value());
+    EXPECT_FALSE(A::fitRampAfterLeadIn(fromTheStart, kFs, {0.5, 96, 0, 24, 0, 144}, 30.0, 39.0).has_value());
+}
+
 // Steps along a slowing at the end of a song: the window tempi hold for a while and jump, and
 // a line through them misses the beats; the beats themselves show one ramp.
 TEST(SectionRefinement, ASongThatSlowsToItsEndIsOneRampFittedToItsBeats) {
