@@ -500,12 +500,16 @@ bool fitRampToOnsets(const ORVAudioFeatureSet& features, std::vector<ORVDetected
     return true;
 }
 
+// A ramp fitted after a lead-in ends at most this long after the detected start of the tempo
+// it runs into.
+constexpr double kLeadInEndReach = 6.0;
+
 // A map that opens on a ramp may hold a steady tempo first: an accelerando or a slowing after a
 // few bars, which the tempo windows, each several seconds long, began at the music's start. The
 // lead-in and the ramp are fitted to the beats (from the first one on) when they meet the music
 // clearly better than a ramp from the start does; the ramp then starts from the lead-in's tempo
 // and runs into the next section's as before, or straight into the tempo after it where the
-// next is where detection stopped the ramp.
+// next is where detection stopped the ramp. True when the map now opens so.
 bool leadIntoOpeningRamp(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
                          double firstBeat) {
     if (aligned.size() < 2 || !aligned.front().linearToNext) return false;
@@ -519,8 +523,9 @@ bool leadIntoOpeningRamp(const ORVAudioFeatureSet& features, std::vector<ORVDete
     placement.startBPM = ORVAnalyzerDriver::editableTempo(ramp.bpm);
     placement.endBPM = ORVAnalyzerDriver::editableTempo(into.bpm);
     placement.beforeBPM = placement.startBPM;
+    const double latestEnd = std::fmin(into.endSeconds - kChangeInset, into.startSeconds + kLeadInEndReach);
     const auto fitted = A::fitRampAfterLeadIn(features.consensusEnvelope, features.frameSeconds, placement,
-                                              aligned[1].startSeconds, into.endSeconds - kChangeInset);
+                                              aligned[1].startSeconds, latestEnd);
     if (!fitted || !A::isUsableTempo(fitted->beforeBPM)) return false;
     // The lead-in's tempo back at the octave the sections were counted at.
     const double octave = ramp.bpm / placement.startBPM;

@@ -1046,7 +1046,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerSectionRefinement::fitRampAfterLeadIn
                 }
             }
         };
-        search(firstStart, lastStart, firstStart, latestEnd, kLeadInCoarseStep);
+        search(firstStart, lastStart, ramp.endSeconds - kRampFitReach, latestEnd, kLeadInCoarseStep);
         if (!best.placement) return best;
         const ORVRampPlacement coarse = *best.placement;
         search(std::fmax(firstStart, coarse.startSeconds - kLeadInCoarseStep),

@@ -117,8 +117,9 @@ struct ORVAnalyzerSectionRefinement {
 
     // A map that opens on a ramp, fitted as a steady lead-in that the ramp then changes from: the
     // beats are followed from the anchor through the ramp and some way past it, and the ramp's
-    // start (at least four beats after the anchor, up to latestStart), its end (up to latestEnd)
-    // and the tempo held before it, which the ramp starts from, are fitted to them; the end tempo
+    // start (at least four beats after the anchor, up to latestStart), its end (from 4 s before
+    // the detected end up to latestEnd) and the tempo held before it, which the ramp starts
+    // from, are fitted to them; the end tempo
     // stays. None unless it meets the followed beats clearly better than the ramp as given,
     // from its start at its start tempo.
     static std::optional<ORVRampPlacement> fitRampAfterLeadIn(std::span<const double> envelope, double frameSeconds,
