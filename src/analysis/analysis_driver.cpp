@@ -958,10 +958,10 @@ std::optional<double> harmonicTempo(const ORVAudioFeatureSet& features, double b
     const double fs = features.frameSeconds;
     const double period = 60.0 / (fs * bpm);
     if (!A::isUsableTempo(bpm) || !(fs > 0) || !std::isfinite(period)) return std::nullopt;
-    const auto peak =
-        SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period, kHarmonicTempo.share);
-    if (!peak || !(peak->power >= kHarmonicTempo.gain * peak->powerAtGuess)) return std::nullopt;
-    return 60.0 / (fs * peak->period);
+    const auto precise = SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period,
+                                                                  kHarmonicTempo.share, kHarmonicTempo.gain);
+    if (!precise) return std::nullopt;
+    return 60.0 / (fs * *precise);
 }
 
 // One section over the whole span at the settled tempo, refined on the whole song's beats.

@@ -400,6 +400,14 @@ double harmonicPower(std::span<const double> signal, double periodFrames) {
     return power;
 }
 
+// Where an envelope's beat harmonics peak: the period (in frames), the summed power there and
+// at the period the search started from.
+struct HarmonicPeak {
+    double period = 0;
+    double power = 0;
+    double powerAtGuess = 0;
+};
+
 // The period within `share` of the guess at which the whole envelope's beat harmonics peak:
 // a scan in steps a fraction of the peak's width, then a golden-section search between the
 // best step's neighbours. The envelope is centred and tapered at its ends so that neither its
@@ -527,28 +535,28 @@ std::optional<Refinement> refine(std::span<const double> envelope, double hopSec
     // The line says the song holds one grid; its period comes from the envelope's beat
     // harmonics, which every beat of the song pulls on alike. A song that drifts has no one
     // period, and the line through its peaks, which follows where it starts, stands.
-    const auto peak = steadyPeriod(envelope, whole->fit.slope, kHarmonicSearchShare);
-    if (!peak || !acceptableTempo(peak->period, hopSeconds, bpm, searchRadiusBPM + 0.02)) return result;
-    const double period = peak->period;
-    if (const auto grid = harmonicGrid(envelope, peaks, whole->fit, period)) {
-        result->bpm = 60.0 / (period * hopSeconds);
+    const auto period = steadyPeriod(envelope, whole->fit.slope, kHarmonicSearchShare);
+    if (!period || !acceptableTempo(*period, hopSeconds, bpm, searchRadiusBPM + 0.02)) return result;
+    if (const auto grid = harmonicGrid(envelope, peaks, whole->fit, *period)) {
+        result->bpm = 60.0 / (*period * hopSeconds);
         result->grid = *grid;
     }
     return result;
 }
 
-std::optional<HarmonicPeak> steadyPeriod(std::span<const double> envelope, double guess, double share) {
+std::optional<double> steadyPeriod(std::span<const double> envelope, double guess, double share, double leastGain) {
     if (envelope.size() < 2 || !isFinitePositive(guess) || !isFinitePositive(share)) return std::nullopt;
     // Scanned a sixteenth of a percent at a time (the peak of a song of a few hundred beats is
     // several times as wide), then searched finely between the best step's neighbours.
     const int steps = std::max(1, static_cast<int>(std::lround(share / kHarmonicScanStep)));
     const HarmonicPeak peak = harmonicPeriod(envelope, guess, share, steps, 40);
+    if (!(peak.power >= leastGain * peak.powerAtGuess)) return std::nullopt;
     // The song's halves say whether it holds that period or drifts through it.
     const std::size_t half = envelope.size() / 2;
     const double early = harmonicPeriod(envelope.first(half), peak.period, kHalvesSearchShare, 10, 8).period;
     const double late = harmonicPeriod(envelope.subspan(half), peak.period, kHalvesSearchShare, 10, 8).period;
     if (!(std::abs(early - late) <= kSteadyHalves * peak.period)) return std::nullopt;
-    return peak;
+    return peak.period;
 }
 
 }  // namespace corvel::analysis::SetwrightMusicTempoRefiner

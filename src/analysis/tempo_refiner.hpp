@@ -39,17 +39,11 @@ struct Refinement {
 std::optional<Refinement> refine(std::span<const double> envelope, double hopSeconds, double bpm,
                                  double searchRadiusBPM, double minimumStep);
 
-// Where an envelope's first four beat harmonics peak: the period (in frames), the summed power
-// there and at the period the search started from.
-struct HarmonicPeak {
-    double period = 0;
-    double power = 0;
-    double powerAtGuess = 0;
-};
-
-// The period within `share` of the guess (in frames) at which the whole envelope's beat
-// harmonics peak; none when the song's two halves peak apart (it drifts, and has no one period).
-std::optional<HarmonicPeak> steadyPeriod(std::span<const double> envelope, double guess, double share);
+// The period within `share` of the guess (in frames) at which the whole envelope's first four
+// beat harmonics peak; none when they sound there less than `leastGain` times as strongly as at
+// the guess, or when the song's two halves peak apart (it drifts, and has no one period).
+std::optional<double> steadyPeriod(std::span<const double> envelope, double guess, double share,
+                                   double leastGain = 0);
 
 // The element at index round((n - 1) x q) (half away from zero, clamped) of the values
 // sorted ascending; 0 for no values. NaN values sort last.

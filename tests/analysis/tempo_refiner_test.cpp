@@ -157,11 +157,12 @@ TEST(TempoRefiner, ASteadySongsPeriodIsWhereItsBeatHarmonicsPeakAndADriftHasNone
     };
     for (const Case& c : {Case{"read 4 % slow", 124.9, true}, Case{"read 2.7 % fast", 133.55, true},
                           Case{"read on the peak", 130.02, false}}) {
-        const auto peak = R::steadyPeriod(steady, 60.0 / (c.guessBpm * kHop), 0.05);
-        ASSERT_TRUE(peak.has_value()) << c.what;
-        EXPECT_NEAR(60.0 / (peak->period * kHop), 130, 0.05) << c.what;
+        const double guess = 60.0 / (c.guessBpm * kHop);
+        const auto found = R::steadyPeriod(steady, guess, 0.05);
+        ASSERT_TRUE(found.has_value()) << c.what;
+        EXPECT_NEAR(60.0 / (*found * kHop), 130, 0.05) << c.what;
         // Off the peak, the harmonics sound there a small part as strongly as on it.
-        EXPECT_EQ(peak->power >= 1.5 * peak->powerAtGuess, c.offThePeak) << c.what;
+        EXPECT_EQ(R::steadyPeriod(steady, guess, 0.05, 1.5).has_value(), c.offThePeak) << c.what;
     }
     // The same groove speeding up from 127 to 133: its halves peak apart.
     const auto drifting = swungGroove(30, 4211, 2.0 / 3, true, [](int beat) {
