@@ -1029,8 +1029,12 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     ORVMusicTempoMeasurement m;
     m.candidates = reportedCandidates(candidates, settled, refinementBPM, refinement);
     moveToListenersLevel(features, candidates, reliable, settled, levels);
-    m.bpm = A::roundedTempo(settled.tempo);
-    if (!m.candidates.empty()) putReportedLevelFirst(m.candidates, m.bpm, m.candidates.front());
+    // The tempo reported, and its candidate first; again whenever a later stage moves it.
+    const auto reportTempo = [&m](double tempo) {
+        m.bpm = A::roundedTempo(tempo);
+        if (!m.candidates.empty()) putReportedLevelFirst(m.candidates, m.bpm, m.candidates.front());
+    };
+    reportTempo(settled.tempo);
     // The level stays open when the runner-up reading scored close to the chosen one.
     m.ambiguous = settled.choice.margin < kAmbiguousLevelMargin;
     // The runner-up reading.
@@ -1057,8 +1061,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     if (harmonic) {
         settled.tempo = *harmonic;
         if (settled.sections.size() == 1) settled.sections.front().bpm = A::roundedTempo(settled.tempo);
-        m.bpm = A::roundedTempo(settled.tempo);
-        if (!m.candidates.empty()) putReportedLevelFirst(m.candidates, m.bpm, m.candidates.front());
+        reportTempo(settled.tempo);
     }
     auto mapSections = mapped ? std::span<const ORVDetectedTempoSection>(settled.sections)
                               : std::span<const ORVDetectedTempoSection>();
@@ -1070,8 +1073,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
         // another level, a cross-rhythm).
         settled.sections = {steadySection(features, settled)};
         settled.tempo = settled.sections.front().bpm;
-        m.bpm = A::roundedTempo(settled.tempo);
-        if (!m.candidates.empty()) putReportedLevelFirst(m.candidates, m.bpm, m.candidates.front());
+        reportTempo(settled.tempo);
         mapSections = settled.sections;
         m.beatPositionsSeconds = predictedBeatGrid(features, settled.tempo, mapSections);
     }
@@ -1317,11 +1319,11 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
     const double duration = features.durationSeconds;
     if (aligned.size() < 2 || !(features.frameSeconds > 0) || !(duration > 0)) return aligned;
     const double firstBeat = firstBeatSeconds(features, aligned.front());
-    // A ramp fitted after a lead-in meets the beats already, up to the tempo it runs into.
-    const std::size_t fittedUpTo = leadIntoOpeningRamp(features, aligned, firstBeat) ? 2 : 0;
+    // A ramp fitted after a lead-in meets the beats already, up to the tempo it runs into: the
+    // changes are placed from there on.
+    const std::size_t firstPlaced = leadIntoOpeningRamp(features, aligned, firstBeat) ? 3 : 1;
 
-    for (std::size_t k = 1; k < aligned.size(); ++k) {
-        if (k <= fittedUpTo) continue;
+    for (std::size_t k = firstPlaced; k < aligned.size(); ++k) {
         ORVDetectedTempoSection& previous = aligned[k - 1];
         ORVDetectedTempoSection& next = aligned[k];
         const double oldBPM = editableTempo(previous.bpm);

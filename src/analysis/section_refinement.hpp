@@ -119,9 +119,8 @@ struct ORVAnalyzerSectionRefinement {
     // beats are followed from the anchor through the ramp and some way past it, and the ramp's
     // start (at least four beats after the anchor, up to latestStart), its end (from 4 s before
     // the detected end up to latestEnd) and the tempo held before it, which the ramp starts
-    // from, are fitted to them; the end tempo
-    // stays. None unless it meets the followed beats clearly better than the ramp as given,
-    // from its start at its start tempo.
+    // from, are fitted to them; the end tempo stays. None unless it meets the followed beats
+    // clearly better than a ramp from the given start, fitted to the same beats alike.
     static std::optional<ORVRampPlacement> fitRampAfterLeadIn(std::span<const double> envelope, double frameSeconds,
                                                               const ORVRampPlacement& ramp, double latestStart,
                                                               double latestEnd);
