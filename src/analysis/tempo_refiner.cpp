@@ -270,9 +270,10 @@ namespace {
 constexpr double kHarmonicSearchShare = 0.015;
 // The step (a share of the period) in which the harmonics are first scanned.
 constexpr double kHarmonicScanStep = 0.015 / 24;
-// How far apart (a share of the period) the periods of a song's two halves may lie for the song
-// to hold one period.
-constexpr double kSteadyHalves = 0.005;
+// How far (beats) one grid may stray from a song whose period runs from one half's to the
+// other's for the song to hold one period: a song drifting linearly through a share d of its
+// period over n beats strays from the best single grid by d x n / 8 beats at most.
+constexpr double kSteadyDriftBeats = 0.075;
 // How far from the whole song's period the periods of its halves are searched.
 constexpr double kHalvesSearchShare = 0.0075;
 
@@ -555,7 +556,11 @@ std::optional<double> steadyPeriod(std::span<const double> envelope, double gues
     const std::size_t half = envelope.size() / 2;
     const double early = harmonicPeriod(envelope.first(half), peak.period, kHalvesSearchShare, 10, 8).period;
     const double late = harmonicPeriod(envelope.subspan(half), peak.period, kHalvesSearchShare, 10, 8).period;
-    if (!(std::abs(early - late) <= kSteadyHalves * peak.period)) return std::nullopt;
+    // The halves' periods are read on few beats in a short song, and less finely than the drift a
+    // long song may hold: what counts is how far one grid strays from the music over the song.
+    const double beats = static_cast<double>(envelope.size()) / peak.period;
+    const double stray = std::abs(early - late) / peak.period * beats / 8;
+    if (!(stray <= kSteadyDriftBeats)) return std::nullopt;
     return peak.period;
 }
 

@@ -41,7 +41,8 @@ std::optional<Refinement> refine(std::span<const double> envelope, double hopSec
 
 // The period within `share` of the guess (in frames) at which the whole envelope's first four
 // beat harmonics peak; none when they sound there less than `leastGain` times as strongly as at
-// the guess, or when the song's two halves peak apart (it drifts, and has no one period).
+// the guess, or when the song's two halves peak so far apart that one grid would stray from the
+// music (it drifts, and has no one period).
 std::optional<double> steadyPeriod(std::span<const double> envelope, double guess, double share,
                                    double leastGain = 0);
 

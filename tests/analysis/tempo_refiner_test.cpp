@@ -172,6 +172,13 @@ TEST(TempoRefiner, ASteadySongsPeriodIsWhereItsBeatHarmonicsPeakAndADriftHasNone
         return frames;
     });
     EXPECT_FALSE(R::steadyPeriod(drifting, 60.0 / (130 * kHop), 0.05).has_value());
+    // Twenty seconds of a steady groove at 100 whose halves, read on 16 beats each, peak 0.7 %
+    // apart (the attacks' widths vary): one grid strays from it by a few hundredths of a beat.
+    const double shortPeriod = 60.0 / (100 * kHop);
+    const auto shortSong = swungGroove(20, 29, 2.0 / 3, true, [&](int beat) { return 20.3 + beat * shortPeriod; });
+    const auto shortFound = R::steadyPeriod(shortSong, 60.0 / (97 * kHop), 0.05, 1.5);
+    ASSERT_TRUE(shortFound.has_value());
+    EXPECT_NEAR(60.0 / (*shortFound * kHop), 100, 0.1);
     // Nothing to read.
     EXPECT_FALSE(R::steadyPeriod({}, period, 0.05).has_value());
     EXPECT_FALSE(R::steadyPeriod(steady, std::numeric_limits<double>::quiet_NaN(), 0.05).has_value());
