@@ -51,6 +51,11 @@ constexpr std::array<double, 4> kLateShares{0.6, 0.64, 0.68, 0.72};
 // tempo must meet one to be read as such.
 constexpr std::array<double, 4> kCrossRhythmRatios{2.0 / 3, 3.0 / 4, 4.0 / 3, 3.0 / 2};
 constexpr double kCrossRhythmTolerance = 0.015;
+// A part read within this many octaves of three times (or a third of) its neighbour's tempo
+// was followed on its triplets (the eighths of a 12/8 ballad against its beat): a song's parts
+// do not step to three times their tempo, and within a song that speeds up or slows the two
+// may stand a few percent off 3:1.
+constexpr double kTripletReadingOctaves = 0.1;
 // How much chords on every other pulse move the beat to the half, and how quickly a swung
 // subdivision takes that away.
 constexpr double kChordWeight = 3.0;
@@ -913,6 +918,16 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::sectionsOffCrossR
     return result;
 }
 
+double ORVAnalyzerMetricalLevel::levelFactor(double reference, double own) {
+    if (!A::isUsableTempo(own) || !A::isUsableTempo(reference)) return 1;
+    const double octaves = std::log2(reference / own);
+    for (const double triplets : {3.0, 1.0 / 3}) {
+        if (std::abs(octaves - std::log2(triplets)) <= kTripletReadingOctaves) return triplets;
+    }
+    const double whole = std::round(octaves);
+    return std::abs(whole) <= 3 ? std::exp2(whole) : 1.0;
+}
+
 std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::sectionsAtOneLevel(
     std::span<const ORVDetectedTempoSection> sections) {
     std::vector<ORVDetectedTempoSection> result(sections.begin(), sections.end());
@@ -936,11 +951,10 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::sectionsAtOneLeve
         i = end;
     }
     const auto move = [&result](const std::pair<std::size_t, std::size_t>& group, double reference, double own) {
-        if (!A::isUsableTempo(own) || !A::isUsableTempo(reference)) return;
-        const double octaves = std::round(std::log2(reference / own));
-        if (octaves == 0 || std::abs(octaves) > 3) return;
+        const double factor = levelFactor(reference, own);
+        if (factor == 1) return;
         for (std::size_t k = group.first; k < group.second; ++k) {
-            if (A::isUsableTempo(result[k].bpm)) result[k].bpm = A::roundedTempo(result[k].bpm * std::exp2(octaves));
+            if (A::isUsableTempo(result[k].bpm)) result[k].bpm = A::roundedTempo(result[k].bpm * factor);
         }
     };
     std::size_t home = 0;

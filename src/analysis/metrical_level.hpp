@@ -108,11 +108,16 @@ struct ORVAnalyzerMetricalLevel {
     static std::vector<ORVDetectedTempoSection> sectionsOffCrossRhythms(const ORVAudioFeatureSet& features,
                                                                         std::span<const ORVDetectedTempoSection> sections);
 
-    // The sections with each tempo moved by octaves to lie within half an octave of its
-    // neighbour's, outwards from the longest section, a ramp together with the sections it
-    // flows through: the tracker may follow one part of a song at its double or half, but a
-    // song's parts are counted at one level.
+    // The sections with each tempo moved to its neighbour's level (levelFactor), outwards from
+    // the longest section, a ramp together with the sections it flows through: the tracker may
+    // follow one part of a song at its double, half or triplets, but a song's parts are counted
+    // at one level.
     static std::vector<ORVDetectedTempoSection> sectionsAtOneLevel(std::span<const ORVDetectedTempoSection> sections);
+    // The factor that brings a part's tempo (`own`) to the level of a neighbour's (`reference`):
+    // three times or a third as quick where the two lie close to 3:1 (the part was followed on
+    // its triplets), else the octave that brings it within half an octave of the neighbour (at
+    // most three); 1 for a tempo that is not usable.
+    static double levelFactor(double reference, double own);
 
     // How strongly the music sounds on each of the beats (seconds, ascending): its bands' largest
     // onsets within reach of the beat above the bands' mean over the whole span, the low and

@@ -71,6 +71,26 @@ TEST(MetricalLevel, SectionsComeToOneLevelPartByPartAndRampsMoveWhole) {
     EXPECT_DOUBLE_EQ(held[2].bpm / held[1].bpm, 122.0 / 80.0);
     EXPECT_EQ(held[0].bpm, held[1].bpm);
     EXPECT_NEAR(held[3].bpm / held[2].bpm, 124.0 / 122.0, 1e-9);
+    // A 12/8 ballad speeding up from 72: its opening followed on the triplet eighths (217.25),
+    // the next part on its double (152.45). Both come to the beat, not to the octaves nearest it
+    // (217.25 / 4 = 54.3).
+    const auto ballad = A::sectionsAtOneLevel(std::vector<S>{{0, 14.9, 217.25, 0.8, 10}, {14.9, 23.5, 152.45, 0.8, 6},
+                                                             {23.5, 28.7, 82.3, 0.8, 4}, {28.7, 45, 86, 0.8, 12}});
+    EXPECT_NEAR(ballad[0].bpm, 72.4, 0.05);
+    EXPECT_NEAR(ballad[1].bpm, 76.25, 0.05);
+}
+
+TEST(MetricalLevel, APartComesToItsNeighboursLevelByOctavesOrFromItsTriplets) {
+    struct Case {
+        double reference, own, factor;
+    };
+    for (const Case& c : {Case{120, 240, 0.5}, Case{90, 240, 0.5}, Case{120, 118, 1}, Case{60, 250, 0.25},
+                          Case{72, 217.25, 1.0 / 3}, Case{76.25, 217.25, 1.0 / 3}, Case{220, 73, 3},
+                          // 10 % off 3:1 is no triplet reading.
+                          Case{90, 300, 0.25}, Case{100, 150, 0.5}, Case{120, 0, 1},
+                          Case{120, std::numeric_limits<double>::quiet_NaN(), 1}}) {
+        EXPECT_DOUBLE_EQ(A::levelFactor(c.reference, c.own), c.factor) << c.reference << " " << c.own;
+    }
 }
 
 TEST(MetricalLevel, GridLeanReadsAccentedHalvesAndBackbeats) {
