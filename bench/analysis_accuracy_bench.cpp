@@ -38,8 +38,8 @@
 // --corpus chooses the pieces (synth, the default: the synthesised corpus; written: both halves of
 // the written music; all: everything); --half keeps one half of the written music.
 // --results FILE writes one JSON object per piece (JSON lines): name, half, source, truth tempo,
-// detected tempo, the analyser's candidates, confidence, ambiguous, reliable, right or wrong and
-// the scores; for fitting the analyser's decisions on the tuning half. With --levels each line
+// detected tempo, the analyser's candidates, confidence, ambiguous, reliable, right or wrong, the
+// scores and the beats placed; for fitting the analyser's decisions on the tuning half. With --levels each line
 // also holds the candidate metrical levels the analyser chose among with the features it scored
 // them on, and the analyser's consensus figures: the input of bench/fit_level_weights.py.
 // --variant N renders the same pieces re-seeded, in other keys and at tempi within +-6 %: music
@@ -445,6 +445,7 @@ std::string countedText(const Score& s) {
 
 struct Totals {
     std::size_t pieces = 0, failures = 0, steady = 0, acc1 = 0, acc2 = 0, acc1Noted = 0, maps = 0, firstSounds = 0, barOnes = 0;
+    std::size_t barsKnown = 0;
     std::size_t steadyGivenMap = 0, ambiguous = 0, reliable = 0, confident = 0, confidentRight = 0, rest = 0, restRight = 0;
     double mapLocal = 0, allLocal = 0, beatF = 0, beatFInside = 0, audioSeconds = 0, wallSeconds = 0;
 
@@ -467,7 +468,11 @@ struct Totals {
         beatF += s.beatF;
         beatFInside += s.beatFInside;
         firstSounds += s.firstSoundFound ? 1 : 0;
-        barOnes += s.barOneFound ? 1 : 0;
+        // A piece counted at another beat than its meter is written in has no known bar lines.
+        if (!s.truth.downbeats.empty()) {
+            ++barsKnown;
+            barOnes += s.barOneFound ? 1 : 0;
+        }
         ambiguous += s.result.ambiguous ? 1 : 0;
         reliable += s.result.tempoMapReliable ? 1 : 0;
         if (s.analysed && s.result.confidence >= kConfident) {
@@ -503,7 +508,8 @@ void printSummary(const std::string& label, const Totals& t, bool written, unsig
     std::printf("  %-56s %6.3f %8s\n", counting("beat F-measure +-70 ms", t.pieces).c_str(), share(t.beatF, t.pieces), ">=0.93");
     std::printf("  %-56s %6.3f\n", "beat F-measure, beats outside the music left out", share(t.beatFInside, t.pieces));
     std::printf("  %-56s %6.3f\n", "first meaningful audio within 0.1 s of first note", share(double(t.firstSounds), t.pieces));
-    std::printf("  %-56s %6.3f\n", "Bar 1 within 70 ms of the first counted downbeat", share(double(t.barOnes), t.pieces));
+    std::printf("  %-56s %6.3f\n", counting("Bar 1 within 70 ms of the first counted downbeat", t.barsKnown).c_str(),
+                share(double(t.barOnes), t.barsKnown));
     std::printf("  %-56s %6zu %8s\n", counting("steady pieces given a tempo map", t.steady).c_str(), t.steadyGivenMap,
                 written ? "<=1 in 30" : "");
     std::printf("  %-56s %6zu\n", "pieces reported ambiguous", t.ambiguous);
@@ -539,7 +545,9 @@ nlohmann::json resultLine(const BenchPiece& piece, const Score& s) {
     line["map_local"] = s.localAccuracy;
     line["beat_f"] = s.beatF;
     line["off_beat_f"] = s.offBeatF;
+    line["beats"] = s.result.beatPositionsSeconds;
     line["bar_one"] = s.barOneFound;
+    line["bar_known"] = !s.truth.downbeats.empty();
     line["audio_seconds"] = s.audioSeconds;
     if (!s.analysed) line["error"] = s.error;
     if (!s.levels.is_null()) line["level_evidence"] = s.levels;
