@@ -268,11 +268,6 @@ namespace {
 // How far (a share of the period) from the line through the onset peaks the envelope's beat
 // harmonics are searched for the period.
 constexpr double kHarmonicSearchShare = 0.015;
-// The line's period gives way to the harmonics' peak only where they sound there at least this
-// many times as strongly as at the line's: within that, the line lies on the peak already, and
-// through sharp onsets it places the period more finely than the harmonics of a song whose
-// eighths swing or whose notes lean off the beat.
-constexpr double kLeastHarmonicGain = 1.05;
 // The step (a share of the period) in which the harmonics are first scanned.
 constexpr double kHarmonicScanStep = 0.015 / 24;
 // How far (beats) one grid may stray from a song whose period runs from one half's to the
@@ -541,7 +536,7 @@ std::optional<Refinement> refine(std::span<const double> envelope, double hopSec
     // The line says the song holds one grid; its period comes from the envelope's beat
     // harmonics, which every beat of the song pulls on alike. A song that drifts has no one
     // period, and the line through its peaks, which follows where it starts, stands.
-    const auto period = steadyPeriod(envelope, whole->fit.slope, kHarmonicSearchShare, kLeastHarmonicGain);
+    const auto period = steadyPeriod(envelope, whole->fit.slope, kHarmonicSearchShare);
     if (!period || !acceptableTempo(*period, hopSeconds, bpm, searchRadiusBPM + 0.02)) return result;
     if (const auto grid = harmonicGrid(envelope, peaks, whole->fit, *period)) {
         result->bpm = 60.0 / (*period * hopSeconds);

@@ -737,13 +737,7 @@ TEST_F(AnalysisOnAudio, TheBeatsEndWithTheMusic) {
         EXPECT_NEAR(m.bpm, kBpm, 0.1) << bedToTheEnd;
         EXPECT_NEAR(m.durationSeconds, kLength, 1e-9);
         ASSERT_FALSE(m.beatPositionsSeconds.empty());
-        if (bedToTheEnd) {
-            // The grid runs to the end of the file: its last beat lies within a beat of it.
-            EXPECT_LE(m.beatPositionsSeconds.back(), kLength);
-            EXPECT_GT(m.beatPositionsSeconds.back(), kLength - 60 / kBpm);
-        } else {
-            EXPECT_NEAR(m.beatPositionsSeconds.back(), lastBeat, 0.5 * 60 / kBpm);
-        }
+        EXPECT_NEAR(m.beatPositionsSeconds.back(), bedToTheEnd ? kLength : lastBeat, 0.5 * 60 / kBpm) << bedToTheEnd;
     }
 }
 

@@ -185,26 +185,6 @@ TEST(TempoRefiner, ASteadySongsPeriodIsWhereItsBeatHarmonicsPeakAndADriftHasNone
     EXPECT_FALSE(R::steadyPeriod(steady, period, 0).has_value());
 }
 
-// Two and a half minutes of sharp onsets on every beat at 64 whose second half adds a note a
-// sixteenth-and-a-bit ahead of each beat: the harmonics, whose phase the new notes move halfway
-// through, peak 0.06 BPM quick (the beats would walk a seventh of a beat off by the end), while
-// the line through the peaks holds the period. The harmonics sound hardly more strongly at
-// their peak than at the line's period, and the line stands.
-TEST(TempoRefiner, ALineOnTheHarmonicsPeakKeepsItsPeriod) {
-    const double period = 60.0 / (64 * kHop);
-    std::vector<double> envelope(static_cast<std::size_t>(150 / kHop), 0.0);
-    for (double frame = 20.3; frame + period < static_cast<double>(envelope.size()); frame += period) {
-        addOnset(envelope, frame, 1.0);
-        if (frame > static_cast<double>(envelope.size()) / 2) addOnset(envelope, frame - 0.15 * period, 1.2);
-    }
-    const auto harmonics = R::steadyPeriod(envelope, period, 0.015);
-    ASSERT_TRUE(harmonics.has_value());
-    EXPECT_GT(60.0 / (*harmonics * kHop), 64.04);
-    const auto result = R::refine(envelope, kHop, 64.0, 0.8, 0.01);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_NEAR(result->bpm, 64.0, 0.005);
-}
-
 TEST(TempoRefiner, RefusesWhatCannotBeRefined) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
