@@ -443,9 +443,15 @@ std::string countedText(const Score& s) {
     return s.truth.steady ? bpmText(s.countedBpm) : (s.truth.rubato ? "rubato" : "map");
 }
 
+// A tempo this close to the counted one: a four-minute song at 120 BPM read 0.02 % off ends
+// 0.05 s off its beats, and the pieces here are too short for the beat F-measure to show it.
+constexpr double kExactShare = 0.0002;
+
 struct Totals {
     std::size_t pieces = 0, failures = 0, steady = 0, acc1 = 0, acc2 = 0, acc1Noted = 0, maps = 0, firstSounds = 0, barOnes = 0;
     std::size_t barsKnown = 0;
+    // Steady pieces read at the counted level whose tempo lies within kExactShare of it.
+    std::size_t exactTempo = 0;
     std::size_t steadyGivenMap = 0, ambiguous = 0, reliable = 0, confident = 0, confidentRight = 0, rest = 0, restRight = 0;
     double mapLocal = 0, allLocal = 0, beatF = 0, beatFInside = 0, audioSeconds = 0, wallSeconds = 0;
 
@@ -457,6 +463,7 @@ struct Totals {
         if (s.truth.steady) {
             ++steady;
             acc1 += s.acc1 ? 1 : 0;
+            exactTempo += s.acc1 && std::abs(s.result.bpm / s.countedBpm - 1) <= kExactShare ? 1 : 0;
             acc2 += s.acc2 ? 1 : 0;
             acc1Noted += s.acc1Noted ? 1 : 0;
             steadyGivenMap += s.result.tempoPoints.size() > 1 ? 1 : 0;
@@ -502,6 +509,8 @@ void printSummary(const std::string& label, const Totals& t, bool written, unsig
                 written ? ">=0.97" : "");
     std::printf("  %-56s %6.3f\n", counting("Acc1 or a noted alternative", t.steady).c_str(),
                 share(double(t.acc1Noted), t.steady));
+    std::printf("  %-56s %6.3f\n", counting("tempo within 0.02 % of the counted, of Acc1", t.acc1).c_str(),
+                share(double(t.exactTempo), t.acc1));
     std::printf("  %-56s %6.3f %8s\n", counting("map local tempo, pieces with tempo maps", t.maps).c_str(),
                 share(t.mapLocal, t.maps), mapTarget);
     std::printf("  %-56s %6.3f\n", counting("map local tempo, all pieces", t.pieces).c_str(), share(t.allLocal, t.pieces));
