@@ -841,7 +841,8 @@ SettledSections settledSections(const ORVAudioFeatureSet& features, const ORVLoc
         sections = read;
         const auto atOneLevel = A::sectionsAtOneLevel(sections);
         const auto aligned = A::sectionsOfHeardChanges(features, atOneLevel);
-        // ... and by the factor that brought it to its neighbours' level.
+        // The local tempo moves with the first section to its neighbours' level: by octaves, or
+        // by three where the first section was followed on its triplets.
         settled.tempo *= A::levelFactor(atOneLevel.front().bpm, sections.front().bpm);
         if (aligned.front().bpm != atOneLevel.front().bpm) settled.tempo = aligned.front().bpm;
         sections = A::mergeAdjacentSections(aligned);
