@@ -954,8 +954,7 @@ double calibratedConfidence(const ORVConsensusTop& top, double stability, const 
 // line through the onset peaks can sit a few percent off where the music is dense (swung
 // eighths, walking bass, chords on every beat), since beats a little off still meet an onset
 // almost everywhere, whereas every beat of the song pulls on the harmonics alike. None for a
-// song that drifts, or whose tempo as read lies on the harmonics' peak already (where the line
-// through sharp onsets places it more finely).
+// song that drifts, or whose tempo as read lies on the harmonics' peak already.
 std::optional<double> harmonicTempo(const ORVAudioFeatureSet& features, double bpm) {
     const double fs = features.frameSeconds;
     const double period = 60.0 / (fs * bpm);

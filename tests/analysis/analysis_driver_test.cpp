@@ -1096,8 +1096,6 @@ TEST_F(AnalysisOnAudio, ASongThatSlowsOverItsLastBarsEndsOnARamp) {
     }
 }
 
-// Sound without a pulse is refused as silence is, however steady its level; a pulse played
-// freely, or one whose tempo moves, is measured.
 TEST_F(AnalysisOnAudio, AnAccelerandoAfterAFewBarsHoldsItsTempoUntilItSpeedsUp) {
     // A drum groove at 100 for 8 s, speeding up to 126 by 26 s, then holding that: the tempo
     // windows began the ramp at the music's start from about 91, and its beats drifted off the
@@ -1118,6 +1116,8 @@ TEST_F(AnalysisOnAudio, AnAccelerandoAfterAFewBarsHoldsItsTempoUntilItSpeedsUp) 
     EXPECT_NEAR(m.sections[2].bpm, 126, 2);
 }
 
+// Sound without a pulse is refused as silence is, however steady its level; a pulse played
+// freely, or one whose tempo moves, is measured.
 TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
     // Onsets at irregular gaps of 50 to 650 ms, and free playing that breathes +-15 % around
     // 66 BPM over phrases of 20 s.
