@@ -49,6 +49,21 @@ TEST_F(FakeProc, ReadsNameArgumentAndStateOfEveryProcessFolder) {
     EXPECT_TRUE(byPid[13].zombie);
 }
 
+TEST_F(FakeProc, EntriesThatFailWhenReadAreLeftOutWithoutThrowing) {
+    // A folder opens and then fails to read, as a process's files do when it exits between
+    // the open and the read.
+    std::filesystem::create_directories(root_ / "15/stat");
+    write("16/stat", "16 (sh) S 1 16");
+    std::filesystem::create_directories(root_ / "16/cmdline");
+
+    std::vector<ProcessInfo> processes;
+    ASSERT_NO_THROW(processes = runningProcesses(root_));
+    ASSERT_EQ(processes.size(), 1u);
+    EXPECT_EQ(processes[0].pid, 16);
+    EXPECT_EQ(processes[0].shortName, "sh");
+    EXPECT_EQ(processes[0].argv0, "");
+}
+
 TEST_F(FakeProc, MissingRootGivesAnEmptyList) {
     EXPECT_TRUE(runningProcesses(root_ / "missing").empty());
 }
