@@ -39,7 +39,10 @@ std::vector<ProcessInfo> runningProcesses(const std::filesystem::path& procRoot)
     std::error_code error;
     std::filesystem::directory_iterator entries(procRoot, error);
     if (error) return processes;
-    for (const auto& entry : entries) {
+    // Stepping with an error code: the list changes while it is read, and a failed step
+    // ends the scan rather than throwing.
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const auto& entry = *entries;
         const std::string name = entry.path().filename().string();
         pid_t pid = 0;
         const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
