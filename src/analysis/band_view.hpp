@@ -9,6 +9,9 @@
 
 namespace corvel::analysis {
 
+// The split band below 180 Hz (kick, bass).
+inline constexpr std::size_t kLowBand = 0;
+
 // One split band's onset strengths: the unnormalised ones when the features hold them, else
 // the normalised envelope; neither when both are missing (not usable).
 class BandView {

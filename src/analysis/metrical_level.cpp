@@ -77,7 +77,6 @@ constexpr double kDriftShare = 0.04;
 // The split bands read for beats, with how much each speaks for the beat rather than for
 // its subdivisions: drums, bass and chords carry the beat, cymbals and hats fill in between.
 constexpr std::array<double, ORVAudioFeatureSet::kSplitBandCount> kBandWeights{1.0, 1.0, 1.0, 0.5, 0.25};
-constexpr std::size_t kLowBand = 0;
 // How much a band's beats taking turns (even against odd) counts in the beat-phase vote,
 // against how strong its onsets are on the beats.
 constexpr double kTurnWeight = 0.4;
