@@ -8,6 +8,7 @@
 
 #include "analysis/analysis_errors.hpp"
 #include "analysis/analysis_progress.hpp"
+#include "analysis/beat_grid.hpp"
 #include "analysis/level_evidence.hpp"
 #include "analysis/local_tempo_tracking.hpp"
 #include "analysis/periodicity_candidates.hpp"
@@ -157,6 +158,16 @@ struct ORVAnalyzerDriver {
     // pays for each of its tempo points. True when there is nothing to compare.
     static bool tempoChangesHeard(const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections,
                                   std::span<const double> mapBeats, bool breathes, double steadyBpm);
+    // The beat grid (in seconds) of the constant tempo over from ... to seconds, at the best
+    // beat phase of the band envelopes there, moved off swung eighths onto the beats they
+    // follow; none for a span of fewer than two beats. The bands above the low one may outvote
+    // kick and bass for the points halfway between the beats (off-beat chords, snare or hats):
+    // the beats move there where the low band clearly sounds there instead. With `opening`, the
+    // time the music opens with: music starts on a beat, so when it falls halfway between the
+    // beats found, the beats move half a beat onto it unless the low band keeps to the beats
+    // found (the opening was a pickup).
+    static std::optional<ORVBeatGrid> steadyBeatGrid(const ORVAudioFeatureSet& features, double bpm, double from,
+                                                     double to, std::optional<double> opening = std::nullopt);
     // Which of the first beats of the music Bar 1 falls on (0 to 3; those before it are a
     // pickup): of the four places a bar of four may start, the earliest whose beats the low
     // band (kick, bass) does not accent clearly less than the most accented place's over the

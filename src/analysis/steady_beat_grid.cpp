@@ -1,0 +1,153 @@
+// The beat grid of a steady stretch: where its beats fall, found once for every stage that
+// places beats (the first beat, a new tempo's beats after a change, the steady tempo's own).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "analysis/analysis_driver.hpp"
+#include "analysis/band_view.hpp"
+#include "analysis/beat_grid.hpp"
+#include "analysis/music_analyzer.hpp"
+#include "common/numeric.hpp"
+
+namespace corvel::analysis {
+
+namespace {
+
+using A = ORVAudioMusicAnalyzer;
+
+// The attacks on a grid's beats are looked for from this many frames before its whole-frame
+// phase to this many after it: the onset of a frame's envelope lies within that frame, or one
+// later where lossy coding smears energy ahead of the attack.
+struct OnsetSearchFrames {
+    double before;
+    double after;
+};
+constexpr OnsetSearchFrames kOnsetSearchFrames{1.0, 2.0};
+// The music's first sound lies halfway between the beats found when it is off by at least half
+// a beat less this share of one.
+constexpr double kOpeningOffBeatShare = 0.15;
+// The low band (kick, bass) decides whether the beats lie halfway between those found: they
+// move there where it sounds on the beats halfway at least this many times as strongly as on
+// the beats found (over its mean, so that a low band of noise never moves them), or this share
+// as strongly when the music opens there too (music opens on a beat, but a pickup on the "and"
+// before Bar 1 opens halfway between the beats of a groove whose kick and bass fall on them).
+// Syncopated kicks sound halfway between the beats of a funk groove up to about 1.7 times as
+// strongly as on them; a kick on the beats under a snare or chords on every off-beat, which
+// outweigh it in the bands above, several times.
+constexpr double kLowBandLeadHalfway = 2.5;
+constexpr double kOpeningLowBandShare = 0.25;
+// Swung eighths fall late in the beat, about two thirds of the way to the next one. A grid
+// that locked onto them instead of the beats hears the mix's strongest onset between its beats
+// (from this share of a beat after them to this one) early (from this share of a beat to this
+// one), at least this share as strong as on its beats, and nothing as much as this share of it
+// later between the beats (from this share of a beat after it on): its beats then fall where
+// that early onset does.
+constexpr double kBetweenBeatsFrom = 0.15;
+constexpr double kBetweenBeatsTo = 0.9;
+constexpr double kSwungEighthEarliest = 0.2;
+constexpr double kSwungEighthLatest = 0.45;
+constexpr double kSwungEighthShare = 0.5;
+constexpr double kAfterSwungEighthShare = 0.5;
+
+// The low band's mean onset strength on the grid's beats between frames a and b; 0 for none.
+double lowBandOnBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t a, std::int64_t b) {
+    const BandView low(features, kLowBand);
+    const double fs = features.frameSeconds;
+    if (!low.usable()) return 0;
+    double sum = 0;
+    std::int64_t beats = 0;
+    for (double t = grid.firstFrom(static_cast<double>(a) * fs); t < static_cast<double>(b) * fs; t += grid.period) {
+        sum += low.peakNear(saturatingInt64(std::round(t / fs)), 1, a, b);
+        ++beats;
+    }
+    return beats > 0 ? sum / static_cast<double>(beats) : 0.0;
+}
+
+// Whether the beats lie halfway between the grid's (in seconds) over frames a ... b - 1: where
+// the low band says so, leaning towards them when the music opens there.
+bool beatsHalfwayBetween(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t a, std::int64_t b,
+                         std::optional<double> opening) {
+    const BandView low(features, kLowBand);
+    if (!low.usable()) return false;
+    const double floor = low.mean(a, b);
+    const double onBeats = lowBandOnBeats(features, grid, a, b) + floor;
+    const double halfway = lowBandOnBeats(features, grid.halfBeatOn(), a, b) + floor;
+    const bool opensHalfway = opening && std::abs(grid.offBeat(*opening)) >= 0.5 - kOpeningOffBeatShare;
+    return halfway > 0 && halfway >= (opensHalfway ? kOpeningLowBandShare : kLowBandLeadHalfway) * onBeats;
+}
+
+// The grid (in frames) moved onto the beats when it locked onto swung eighths: the mix's
+// onsets (the consensus envelope) are read at every frame of the beat, averaged over the
+// grid's beats in frames a ... b - 1, from its strongest frame within a twelfth of a beat of
+// its beats on; the grid as it is when they fall as beats and swung eighths do.
+ORVBeatGrid offSwungEighths(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t a,
+                            std::int64_t b) {
+    const auto& mix = features.consensusEnvelope;
+    const auto n = static_cast<std::int64_t>(mix.size());
+    const auto frames = static_cast<std::int64_t>(std::floor(grid.period));
+    const std::int64_t reach = roundedInt64(grid.period / 12.0);
+    // profile[d]: the mean onset d - reach frames after the grid's beats.
+    std::vector<double> profile(static_cast<std::size_t>(frames + 2 * reach), 0.0);
+    std::int64_t beats = 0;
+    for (double t = grid.firstFrom(static_cast<double>(a + reach)); t + grid.period < static_cast<double>(b); t += grid.period) {
+        const std::int64_t c = roundedInt64(t) - reach;
+        for (std::size_t d = 0; d < profile.size(); ++d) {
+            const std::int64_t k = c + static_cast<std::int64_t>(d);
+            double peak = 0;
+            for (std::int64_t i = std::max<std::int64_t>(k - 1, 0); i <= std::min(k + 1, n - 1); ++i) {
+                peak = std::fmax(peak, mix[static_cast<std::size_t>(i)]);
+            }
+            profile[d] += peak;
+        }
+        ++beats;
+    }
+    if (beats < 2) return grid;
+    const auto beatAt = std::max_element(profile.begin(), profile.begin() + 2 * reach + 1) - profile.begin();
+    const double onBeat = profile[static_cast<std::size_t>(beatAt)];
+    // The strongest onset between the beats, and where it lies.
+    const auto strongest = [&](double fromShare, double toShare) {
+        const std::int64_t lo = std::max<std::int64_t>(beatAt + roundedInt64(fromShare * grid.period), 0);
+        const std::int64_t hi = std::min<std::int64_t>(beatAt + roundedInt64(toShare * grid.period), std::ssize(profile) - 1);
+        std::pair<std::int64_t, double> best{lo, 0.0};
+        for (std::int64_t d = lo; d <= hi; ++d) {
+            if (profile[static_cast<std::size_t>(d)] > best.second) best = {d, profile[static_cast<std::size_t>(d)]};
+        }
+        return best;
+    };
+    const auto [early, earlyOnset] = strongest(kSwungEighthEarliest, kSwungEighthLatest);
+    const double between = strongest(kBetweenBeatsFrom, kBetweenBeatsTo).second;
+    const double offset = static_cast<double>(early - beatAt) / grid.period;
+    const double later = strongest(offset + kBetweenBeatsFrom, kBetweenBeatsTo).second;
+    if (!(onBeat > 0) || earlyOnset < kSwungEighthShare * onBeat || earlyOnset < between ||
+        later >= kAfterSwungEighthShare * earlyOnset) {
+        return grid;
+    }
+    return {grid.nearest(static_cast<double>(a)) + static_cast<double>(early - reach), grid.period};
+}
+
+}  // namespace
+
+std::optional<ORVBeatGrid> ORVAnalyzerDriver::steadyBeatGrid(const ORVAudioFeatureSet& features, double bpm,
+                                                             double from, double to, std::optional<double> opening) {
+    const double fs = features.frameSeconds;
+    const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
+    const double period = 60.0 / (fs * bpm);
+    if (!(fs > 0) || !std::isfinite(period) || !(period >= 2.0)) return std::nullopt;
+    const std::int64_t a = std::clamp<std::int64_t>(saturatingInt64(std::floor(from / fs)), 0, n);
+    const std::int64_t b = std::clamp<std::int64_t>(saturatingInt64(std::ceil(to / fs)), a, n);
+    if (!(static_cast<double>(b - a) >= 2 * period)) return std::nullopt;
+    const ORVBeatGrid frames = offSwungEighths(features, A::beatGrid(features, period, a, b), a, b);
+    ORVBeatGrid grid{frames.beat * fs, 60.0 / bpm};
+    if (beatsHalfwayBetween(features, grid, a, b, opening)) grid = grid.halfBeatOn();
+    grid.beat = A::onsetAlignedPhase(features.fineEnergy, features.fineFrameSeconds, grid.beat, grid.period, from, to,
+                                     kOnsetSearchFrames.before * fs, kOnsetSearchFrames.after * fs);
+    return grid;
+}
+
+
+}  // namespace corvel::analysis
