@@ -149,5 +149,4 @@ std::optional<ORVBeatGrid> ORVAnalyzerDriver::steadyBeatGrid(const ORVAudioFeatu
     return grid;
 }
 
-
 }  // namespace corvel::analysis
