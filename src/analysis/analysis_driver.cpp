@@ -9,6 +9,7 @@
 #include "analysis/band_view.hpp"
 #include "analysis/beat_grid.hpp"
 #include "analysis/level_weights.hpp"
+#include "analysis/map_placement.hpp"
 #include "analysis/music_analyzer.hpp"
 #include "common/error.hpp"
 #include "common/format.hpp"
@@ -20,6 +21,7 @@ namespace corvel::analysis {
 namespace {
 
 using A = ORVAudioMusicAnalyzer;
+using MP = ORVAnalyzerMapPlacement;
 using Refinement = SetwrightMusicTempoRefiner::Refinement;
 using InternalCandidate = ORVAnalyzerPeriodicity::InternalCandidate;
 
@@ -42,40 +44,9 @@ constexpr double kClearConsensusConfidence = 0.68;
 constexpr std::size_t kBeatLimit = 200000;
 constexpr double kLowestEditableBPM = 30;
 constexpr double kHighestEditableBPM = 300;
-// Audio below this share of the loudest fine frame, or below this level, is silence.
-constexpr float kSilenceShare = 0.0015f;
-constexpr float kSilenceFloor = 0.00002f;
 // A hit opening the music within this share of a beat of the grid's first beat (or of the one
 // before it, in front of the span's start) is that beat.
 constexpr double kOpeningOnBeatShare = 0.15;
-// A new tempo's beats are read on this much of its section, or this much when it ramps.
-constexpr double kPhaseSpanSeconds = 12.0;
-constexpr double kRampPhaseSpanSeconds = 4.0;
-// The old tempo's own beats just before a change are read on this much of it.
-constexpr double kNearPhaseSpanSeconds = 4.0;
-// Tempi closer than this give no step worth placing.
-constexpr double kSmallestPlacedStep = 0.5;
-// A ramp's start tempo bends by at most this share to keep the beats in phase.
-constexpr double kRampBendLimit = 0.03;
-// A steady tempo bends by at most this share to keep the beats in phase across a step, and
-// only when a step alone would miss the new beats by more than this.
-constexpr double kStepBendLimit = 0.01;
-constexpr double kTolerableMissSeconds = 0.035;
-// The first beat of a new tempo lies within this share of a beat of its phase over the section.
-constexpr double kStepPhaseShare = 0.12;
-// A larger miss than this share of the shorter beat is no drift but a change between beats,
-// which a step can only come close to.
-constexpr double kLargestDriftShare = 0.25;
-// A change stays this far inside both of its sections.
-constexpr double kChangeInset = 0.25;
-// A steady stretch shorter than this between a ramp and a further change may be where
-// detection stopped the ramp.
-constexpr double kLongestRampStopSeconds = 6.0;
-// One grid explains the music clearly better than another at a beat when its onset there (within
-// an onset's reach) is stronger by this much; a change moves by at most this many beats from
-// where it was detected.
-constexpr double kClearlyStronger = 0.1;
-constexpr int kLongestBeatWalk = 4;
 // A steady song's tempo moves to where its beat harmonics peak within this share of it, when
 // they sound there at least this many times as strongly as at the tempo read (a few percent off,
 // their power at the tempo read is a small part of the peak's; a tempo read on the peak already
@@ -188,272 +159,6 @@ std::string sectionsReason(std::span<const ORVDetectedTempoSection> sections,
            tempi + "). " + formatInteger(offRate) +
            " local half-/2:3-rate observations were retained as rhythmic evidence without becoming tempo-map "
            "sections.";
-}
-
-// The strongest consensus value within about 35 ms of t.
-double onsetStrength(const ORVAudioFeatureSet& features, double t) {
-    const double fs = features.frameSeconds;
-    const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
-    const std::int64_t reach = std::max<std::int64_t>(roundedInt64(kOnsetReachSeconds / fs), 1);
-    const std::int64_t c = saturatingInt64(std::round(t / fs));
-    double strongest = 0;
-    for (std::int64_t k = std::max<std::int64_t>(c - reach, 0); k <= std::min(c + reach, n - 1); ++k) {
-        strongest = std::fmax(strongest, features.consensusEnvelope[static_cast<std::size_t>(k)]);
-    }
-    return strongest;
-}
-
-// Where the new tempo's beats begin: from its beat nearest to the detected change, forward
-// while the old tempo's beats continued explain the music clearly better there, back while the
-// new ones do, a few beats at most each way.
-double firstNewBeat(const ORVAudioFeatureSet& features, const ORVBeatGrid& old, double change,
-                    const ORVBeatGrid& beats) {
-    const auto better = [&features](double a, double b) {
-        return onsetStrength(features, a) > onsetStrength(features, b) + kClearlyStronger;
-    };
-    double beat = beats.nearest(change);
-    for (int step = 0; step < kLongestBeatWalk && better(old.nearest(beat), beat); ++step) beat += beats.period;
-    for (int step = 0; step < kLongestBeatWalk && beat - beats.period >= 0; ++step) {
-        const double earlier = beat - beats.period;
-        if (!better(earlier, old.nearest(earlier))) break;
-        beat = earlier;
-    }
-    return beat;
-}
-
-// Where the audio first sounds at all: its first fine frame above a floor far below the
-// loudest one; 0 without the fine energy.
-double firstSoundSeconds(const ORVAudioFeatureSet& features) {
-    const auto& fine = features.fineEnergy;
-    if (fine.empty()) return 0;
-    const float floor = std::max(features.loudestFineEnergy * kSilenceShare, kSilenceFloor);
-    const auto sound = std::find_if(fine.begin(), fine.end(), [floor](float rms) { return rms >= floor; });
-    return sound == fine.end() ? 0 : static_cast<double>(sound - fine.begin()) * features.fineFrameSeconds;
-}
-
-// The first beat of the first section: its best phase, at or just before its start, and not
-// in the silence before the audio first sounds (where no sustained passage marks the start of
-// the music, as in a track of sparse clicks).
-double firstBeatSeconds(const ORVAudioFeatureSet& features, const ORVDetectedTempoSection& first) {
-    const double bpm = ORVAnalyzerDriver::editableTempo(first.bpm);
-    const double start = std::fmax(std::fmax(first.startSeconds, 0.0), firstSoundSeconds(features));
-    const double end = first.linearToNext ? std::fmin(first.endSeconds, start + kRampPhaseSpanSeconds) : first.endSeconds;
-    const auto opening = features.openingHitSeconds;
-    auto grid = ORVAnalyzerDriver::steadyBeatGrid(features, bpm, start, end, opening);
-    if (!grid) grid = ORVAnalyzerDriver::steadyBeatGrid(features, bpm, 0, features.durationSeconds, opening);
-    if (!grid) return start;
-    const double beat = grid->firstFrom(start - 0.25 * grid->period);
-    return beat >= 0 ? beat : beat + grid->period;
-}
-
-// Whether the music's first beat falls at the start of the span although its beat phase
-// puts it up to an onset's reach before: the span sounds from its first frame on, where no
-// onset rise can show (nothing precedes it), and a phase read from the later beats may lead
-// them by a frame or two.
-bool firstBeatSoundsAtStart(const ORVAudioFeatureSet& features, double beatBefore) {
-    const double reach = std::fmax(kOnsetReachSeconds, 2 * features.frameSeconds);
-    const auto firstSound = features.firstMeaningfulAudioSeconds;
-    return firstSound && *firstSound <= reach && beatBefore < 0 && beatBefore >= -reach;
-}
-
-// A short steady stretch between a ramp and the steady tempo after it, on the way from one to
-// the other: where detection stopped a ramp that runs on into that tempo.
-bool isRampStop(const ORVDetectedTempoSection& ramp, const ORVDetectedTempoSection& stop,
-                const ORVDetectedTempoSection& after) {
-    return !stop.linearToNext && !after.linearToNext && stop.endSeconds - stop.startSeconds < kLongestRampStopSeconds &&
-           (stop.bpm - ramp.bpm) * (after.bpm - stop.bpm) > 0;
-}
-
-// The map's first beat at or after a time, its beats counted from firstBeat.
-std::optional<double> firstMapBeatFrom(const ORVAudioFeatureSet& features,
-                                       std::span<const ORVDetectedTempoSection> aligned, double firstBeat, double from) {
-    const auto segments =
-        BeatloomTimeline::segments(ORVAnalyzerDriver::sectionTempoPoints(aligned), features.durationSeconds);
-    const double zero = BeatloomTimeline::quarterPosition(segments, firstBeat);
-    const double quarter = BeatloomTimeline::quarterPosition(segments, from) - zero;
-    return BeatloomTimeline::seconds(segments, zero + std::ceil(quarter - 1e-9));
-}
-
-// Fits the ramp aligned[k - 1], which runs into aligned[k], to the onsets: its start, its end,
-// its start tempo and the steady tempo before it move to where the map's beats meet the music;
-// false when nothing moved.
-bool fitRampToOnsets(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned, std::size_t k,
-                     double firstBeat) {
-    ORVDetectedTempoSection& ramp = aligned[k - 1];
-    ORVDetectedTempoSection& next = aligned[k];
-    // A steady tempo before the ramp, long enough to be one of its own.
-    const bool steadyBefore = k >= 2 && !aligned[k - 2].linearToNext &&
-                              aligned[k - 2].endSeconds - aligned[k - 2].startSeconds >= kLongestRampStopSeconds;
-    ORVRampPlacement placement;
-    placement.beforeBPM = ORVAnalyzerDriver::editableTempo(steadyBefore ? aligned[k - 2].bpm : ramp.bpm);
-    placement.startSeconds = ramp.startSeconds;
-    placement.endSeconds = next.startSeconds;
-    placement.startBPM = ORVAnalyzerDriver::editableTempo(ramp.bpm);
-    placement.endBPM = ORVAnalyzerDriver::editableTempo(next.bpm);
-    const double earliestStart =
-        steadyBefore ? std::fmax(aligned[k - 2].startSeconds + kChangeInset, firstBeat) : ramp.startSeconds;
-    const double latestStart = steadyBefore ? next.startSeconds : ramp.startSeconds;
-    // Followed from the first beat of the map in the steady tempo before, whose tempo is fitted
-    // along so that its beats lead into the ramp on the music.
-    const double from = steadyBefore ? std::fmax(aligned[k - 2].startSeconds, firstBeat)
-                                     : std::fmax(ramp.startSeconds, firstBeat);
-    const auto anchor = firstMapBeatFrom(features, aligned, firstBeat, from);
-    if (!anchor) return false;
-    placement.anchorBeat = *anchor;
-    const auto fitted = A::fitRampToOnsets(features.consensusEnvelope, features.frameSeconds, placement,
-                                           std::fmax(earliestStart, *anchor), latestStart,
-                                           next.endSeconds - kChangeInset);
-    if (!fitted) return false;
-    if (steadyBefore) {
-        aligned[k - 2].endSeconds = fitted->startSeconds;
-        aligned[k - 2].bpm = A::roundedTempo(fitted->beforeBPM);
-    }
-    ramp.startSeconds = fitted->startSeconds;
-    ramp.endSeconds = fitted->endSeconds;
-    ramp.bpm = A::roundedTempo(fitted->startBPM);
-    next.startSeconds = fitted->endSeconds;
-    return true;
-}
-
-// A ramp fitted after a lead-in ends at most this long after the detected start of the tempo
-// it runs into.
-constexpr double kLeadInEndReach = 6.0;
-
-// A map that opens on a ramp may hold a steady tempo first: an accelerando or a slowing after a
-// few bars, which the tempo windows, each several seconds long, began at the music's start. The
-// lead-in and the ramp are fitted to the beats (from the first one on) when they meet the music
-// clearly better than a ramp from the start does; the ramp then starts from the lead-in's tempo
-// and runs into the next section's as before, or straight into the tempo after it where the
-// next is where detection stopped the ramp. True when the map now opens so.
-bool leadIntoOpeningRamp(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
-                         double firstBeat) {
-    if (aligned.size() < 2 || !aligned.front().linearToNext) return false;
-    const bool stops = aligned.size() > 2 && isRampStop(aligned[0], aligned[1], aligned[2]);
-    const ORVDetectedTempoSection& ramp = aligned[0];
-    const ORVDetectedTempoSection& into = aligned[stops ? 2 : 1];
-    ORVRampPlacement placement;
-    placement.anchorBeat = firstBeat;
-    placement.startSeconds = std::fmax(ramp.startSeconds, 0.0);
-    placement.endSeconds = aligned[1].startSeconds;
-    placement.startBPM = ORVAnalyzerDriver::editableTempo(ramp.bpm);
-    placement.endBPM = ORVAnalyzerDriver::editableTempo(into.bpm);
-    placement.beforeBPM = placement.startBPM;
-    const double latestEnd = std::fmin(into.endSeconds - kChangeInset, into.startSeconds + kLeadInEndReach);
-    const auto fitted = A::fitRampAfterLeadIn(features.consensusEnvelope, features.frameSeconds, placement,
-                                              aligned[1].startSeconds, latestEnd);
-    if (!fitted || !A::isUsableTempo(fitted->beforeBPM)) return false;
-    // The lead-in's tempo back at the octave the sections were counted at.
-    const double octave = ramp.bpm / placement.startBPM;
-    ORVDetectedTempoSection leadIn = ramp;
-    leadIn.endSeconds = fitted->startSeconds;
-    leadIn.bpm = A::roundedTempo(fitted->beforeBPM * octave);
-    leadIn.linearToNext = false;
-    ORVDetectedTempoSection rise = ramp;
-    rise.startSeconds = fitted->startSeconds;
-    rise.endSeconds = fitted->endSeconds;
-    rise.bpm = leadIn.bpm;
-    if (stops) aligned.erase(aligned.begin() + 1);
-    aligned[1].startSeconds = fitted->endSeconds;
-    aligned[0] = rise;
-    aligned.insert(aligned.begin(), leadIn);
-    return true;
-}
-
-// A steady section at least this long that gives way to a slower one may be where the song
-// begins to slow to its end; the ramp starts at most this far either side of where it ends.
-constexpr double kSteadyBeforeSlowingSeconds = 12.0;
-constexpr double kSlowingStartReach = 6.0;
-constexpr double kSlowingAnchorBeats = 16.0;
-
-// Ends the map on one ramp out of aligned[k], a steady section, fitted to the beats counted
-// from a map beat a few bars before `earliest`: the ramp starts from there to `latest` and ends
-// by `latestEnd`, and the sections after aligned[k] give way to it and the tempo it reaches.
-// False, and nothing changed, when that does not meet the music clearly better than they do.
-bool endOnAFittedSlowing(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
-                         std::size_t k, double firstBeat, double earliest, double latest, double latestEnd) {
-    std::vector<ORVDetectedTempoSection> map(aligned.begin() + static_cast<std::ptrdiff_t>(k), aligned.end());
-    for (auto& s : map) s.bpm = ORVAnalyzerDriver::editableTempo(s.bpm);
-    const double from = std::max({aligned[k].startSeconds, firstBeat,
-                                  earliest - kSlowingAnchorBeats * 60.0 / map.front().bpm});
-    const auto anchor = firstMapBeatFrom(features, aligned, firstBeat, from);
-    if (!anchor) return false;
-    earliest = std::fmax(earliest, *anchor);
-    const auto fitted = A::fitSlowingEnd(features.consensusEnvelope, features.frameSeconds, map, *anchor, earliest,
-                                         latest, latestEnd);
-    if (!fitted) return false;
-    // The end tempo back at the octave the sections were counted at.
-    const double octave = aligned[k].bpm / map.front().bpm;
-    ORVDetectedTempoSection ramp = aligned[k + 1];
-    ORVDetectedTempoSection held = aligned.back();
-    A::takeEvidenceOf(ramp, std::span(aligned).subspan(k + 1));
-    ramp.startSeconds = fitted->startSeconds;
-    ramp.endSeconds = fitted->endSeconds;
-    ramp.bpm = aligned[k].bpm;
-    ramp.linearToNext = true;
-    held.startSeconds = fitted->endSeconds;
-    held.endSeconds = std::fmax(aligned.back().endSeconds, fitted->endSeconds);
-    held.bpm = A::roundedTempo(fitted->endBPM * octave);
-    held.confidence = ramp.confidence;
-    held.observationCount = 0;
-    held.linearToNext = false;
-    aligned.resize(k + 1);
-    aligned[k].endSeconds = fitted->startSeconds;
-    aligned.push_back(ramp);
-    aligned.push_back(held);
-    return true;
-}
-
-// A song that slows to its end over steps the tracker heard one after another: the steps
-// become one ramp from the last long steady section, fitted to the beats, when that meets the
-// music clearly better.
-void slowToTheEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
-                  double firstBeat) {
-    std::optional<std::size_t> steady;
-    for (std::size_t i = 0; i + 1 < aligned.size(); ++i) {
-        const auto& s = aligned[i];
-        // Slower after it, or a ramp to slower from it.
-        const auto& after = aligned[i + 1].linearToNext && i + 2 < aligned.size() ? aligned[i + 2] : aligned[i + 1];
-        if (!s.linearToNext && s.endSeconds - s.startSeconds >= kSteadyBeforeSlowingSeconds &&
-            ORVAnalyzerDriver::editableTempo(after.bpm) < ORVAnalyzerDriver::editableTempo(s.bpm)) {
-            steady = i;
-        }
-    }
-    if (!steady) return;
-    const std::size_t k = *steady;
-    const double end = aligned[k].endSeconds;
-    const double earliest = std::fmax(end - kSlowingStartReach, aligned[k].startSeconds + kChangeInset);
-    const double latest = std::fmin(end + kSlowingStartReach, aligned[k + 1].endSeconds);
-    endOnAFittedSlowing(features, aligned, k, firstBeat, earliest, latest, features.durationSeconds);
-}
-
-// One tempo to the end may still slow over the music's last bars, too few for a tracking window
-// to hear: the slowing may start this long before the music ends, and at the latest this long.
-constexpr double kLastSlowingEarliestSeconds = 20.0;
-constexpr double kLastSlowingLatestSeconds = 2.0;
-
-// A song read at one tempo that slows over its last bars: the slowing fitted to the beats up to
-// where the music ends, against the steady tempo on the same beats. The one section becomes
-// the steady tempo, the ramp and the tempo it reaches, when that meets the music clearly better;
-// false when it stays.
-bool slowToTheMusicsEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& sections) {
-    if (sections.size() != 1 || !features.lastMeaningfulAudioSeconds || !A::isUsableTempo(sections.front().bpm)) {
-        return false;
-    }
-    const ORVDetectedTempoSection& steady = sections.front();
-    const double firstBeat = firstBeatSeconds(features, steady);
-    const double end = *features.lastMeaningfulAudioSeconds;
-    const double earliest = end - kLastSlowingEarliestSeconds;
-    if (earliest - std::fmax(steady.startSeconds, firstBeat) < kSteadyBeforeSlowingSeconds) return false;
-    // The steady tempo as the map the slowing must beat: a second section, just after the
-    // earliest start, that never slows.
-    std::vector<ORVDetectedTempoSection> aligned{steady, steady};
-    aligned[0].endSeconds = aligned[1].startSeconds = earliest + 1e-3;
-    aligned[1].bpm = steady.bpm * (1 - 1e-6);
-    if (!endOnAFittedSlowing(features, aligned, 0, firstBeat, earliest, end - kLastSlowingLatestSeconds, end)) {
-        return false;
-    }
-    sections = std::move(aligned);
-    return true;
 }
 
 }  // namespace
@@ -865,11 +570,11 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     if (reliable) {
         settled.sections = breathes ? std::move(breathing) : phaseAlignedSections(features, settled.sections);
         if (!breathes && settled.sections.size() > 1) {
-            slowToTheEnd(features, settled.sections, firstBeatSeconds(features, settled.sections.front()));
+            MP::slowToTheEnd(features, settled.sections, MP::firstBeatSeconds(features, settled.sections.front()));
         }
     }
     // A song read at one tempo may slow over its last bars.
-    const bool slows = !breathes && slowToTheMusicsEnd(features, settled.sections);
+    const bool slows = !breathes && MP::slowToTheMusicsEnd(features, settled.sections);
     const bool mapped = reliable || slows;
     // A steady song's tempo where its beat harmonics say.
     const auto harmonic =
@@ -933,11 +638,11 @@ std::vector<double> ORVAnalyzerDriver::predictedBeatGrid(const ORVAudioFeatureSe
     const auto grid = sections.empty() ? std::span<const ORVDetectedTempoSection>(&whole, 1) : sections;
     const auto segments = BeatloomTimeline::segments(sectionTempoPoints(grid), duration);
     if (segments.empty()) return beats;
-    const double firstBeat = firstBeatSeconds(features, grid.front());
+    const double firstBeat = MP::firstBeatSeconds(features, grid.front());
     const double first = BeatloomTimeline::quarterPosition(segments, firstBeat);
     const double lastQuarter = segments.back().endQuarter;
     const double firstPeriod = 60.0 / editableTempo(grid.front().bpm);
-    if (firstBeatSoundsAtStart(features, firstBeat - firstPeriod)) beats.push_back(0.0);
+    if (MP::firstBeatSoundsAtStart(features, firstBeat - firstPeriod)) beats.push_back(0.0);
     for (std::size_t k = 0; beats.size() < kBeatLimit; ++k) {
         const double quarter = first + static_cast<double>(k);
         if (quarter > lastQuarter + 1e-9) break;
@@ -1075,131 +780,6 @@ std::size_t ORVAnalyzerDriver::beatsInTheMusic(const ORVAudioFeatureSet& feature
         --count;
     }
     return count;
-}
-
-std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
-    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections) {
-    std::vector<ORVDetectedTempoSection> aligned(sections.begin(), sections.end());
-    const double duration = features.durationSeconds;
-    if (aligned.size() < 2 || !(features.frameSeconds > 0) || !(duration > 0)) return aligned;
-    const double firstBeat = firstBeatSeconds(features, aligned.front());
-    // A ramp fitted after a lead-in meets the beats already, up to the tempo it runs into: the
-    // changes are placed from there on.
-    const std::size_t firstPlaced = leadIntoOpeningRamp(features, aligned, firstBeat) ? 3 : 1;
-
-    for (std::size_t k = firstPlaced; k < aligned.size(); ++k) {
-        ORVDetectedTempoSection& previous = aligned[k - 1];
-        ORVDetectedTempoSection& next = aligned[k];
-        const double oldBPM = editableTempo(previous.bpm);
-        const double newBPM = editableTempo(next.bpm);
-        if (!(oldBPM > 0) || !(newBPM > 0)) continue;
-        const double oldPeriod = 60.0 / oldBPM;
-        const double newPeriod = 60.0 / newBPM;
-        const double change = next.startSeconds;
-        const double span = next.linearToNext ? kRampPhaseSpanSeconds : kPhaseSpanSeconds;
-        const auto newBeats = ORVAnalyzerDriver::steadyBeatGrid(features, newBPM, change, std::fmin(next.endSeconds, change + span));
-        if (!newBeats) continue;
-        const auto segments = BeatloomTimeline::segments(sectionTempoPoints(aligned), duration);
-        const double zero = BeatloomTimeline::quarterPosition(segments, firstBeat);
-
-        if (previous.linearToNext && k + 1 < aligned.size() && isRampStop(previous, next, aligned[k + 1])) {
-            // Try the ramp straight into the steady tempo after its stop.
-            auto trial = aligned;
-            trial[k + 1].startSeconds = trial[k].startSeconds;
-            trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(k));
-            if (fitRampToOnsets(features, trial, k, firstBeat)) {
-                aligned = std::move(trial);
-                continue;
-            }
-        }
-        if (previous.linearToNext && fitRampToOnsets(features, aligned, k, firstBeat)) continue;
-        if (previous.linearToNext) {
-            // A ramp flows into the new tempo: bend its start tempo so that the map counts a whole
-            // number of beats up to the new tempo's beat.
-            const double newBeat = newBeats->nearest(change);
-            const double quarters = BeatloomTimeline::quarterPosition(segments, newBeat) - zero;
-            const double missing = std::round(quarters) - quarters;
-            const double s = previous.startSeconds;
-            const double length = change - s;
-            const double from = std::fmax(firstBeat, s);
-            if (!(length > 0) || !(change > from)) continue;
-            // Quarters gained per BPM at the ramp's start over from ... change.
-            const double weight =
-                ((change - from) - ((change - s) * (change - s) - (from - s) * (from - s)) / (2 * length)) / 60.0;
-            if (!(weight > 1e-9)) continue;
-            const double bent = A::roundedTempo(previous.bpm + missing / weight);
-            if (std::abs(bent - previous.bpm) <= kRampBendLimit * previous.bpm) previous.bpm = bent;
-            continue;
-        }
-        if (!(std::abs(newBPM - oldBPM) > kSmallestPlacedStep)) continue;
-
-        // Where the new beats begin, judged against the old tempo's own beats before the change.
-        const auto oldBeats = ORVAnalyzerDriver::steadyBeatGrid(
-            features, oldBPM, std::fmax(previous.startSeconds, change - kNearPhaseSpanSeconds), change);
-        if (!oldBeats) continue;
-        const double walked = firstNewBeat(features, *oldBeats, change, *newBeats);
-        // The map's beats at the old tempo, from a little before the change.
-        const double anchor =
-            std::fmax(previous.startSeconds, change - 2 * kLongestBeatWalk * std::fmax(oldPeriod, newPeriod));
-        const double anchorQuarter = BeatloomTimeline::quarterPosition(segments, anchor) - zero;
-        const double mapBeat = anchor + (std::ceil(anchorQuarter) - anchorQuarter) * oldPeriod;
-        // A step after the map's last old beat before a new beat (less half the shorter beat) can
-        // only place that new beat within the two beat lengths of it. Of the new beats near the
-        // one found, take the nearest that the old beats lead into so, else the closest miss.
-        const auto lastOldBefore = [&](double beat) {
-            const double target = beat - 0.5 * std::fmin(oldPeriod, newPeriod);
-            return mapBeat + oldPeriod * std::floor((target - mapBeat) / oldPeriod);
-        };
-        const auto missOf = [&](double beat) {
-            const double gap = beat - lastOldBefore(beat);
-            return std::fmax(std::fmin(oldPeriod, newPeriod) - gap, gap - std::fmax(oldPeriod, newPeriod));
-        };
-        // The onset where the old beat length gives way to the new one, when the music shows it
-        // there, the map's old beats lead into it and it keeps the new tempo's own phase.
-        auto stepBeat = A::firstBeatOfStep(features.consensusEnvelope, features.frameSeconds, oldBPM, newBPM, change,
-                                           previous.startSeconds, next.endSeconds);
-        if (stepBeat) {
-            if (missOf(*stepBeat) > kTolerableMissSeconds || std::abs(newBeats->offBeat(*stepBeat)) > kStepPhaseShare) {
-                stepBeat.reset();
-            }
-        }
-        double newBeat = stepBeat.value_or(walked);
-        for (int beats = 1; !stepBeat && beats <= kLongestBeatWalk; ++beats) {
-            for (const double candidate : {walked - beats * newPeriod, walked + beats * newPeriod}) {
-                const double miss = missOf(candidate);
-                const double best = missOf(newBeat);
-                if (candidate > anchor && best > kTolerableMissSeconds && miss < best) newBeat = candidate;
-            }
-        }
-        const double lastOldBeat = lastOldBefore(newBeat);
-        // Stepping x after that beat puts the next beat of the map at lastOldBeat + x +
-        // (1 - x / oldPeriod) x newPeriod; make that the new beat.
-        const double gap = newBeat - lastOldBeat;
-        double x = (gap - newPeriod) * oldPeriod / (oldPeriod - newPeriod);
-        const double miss = missOf(newBeat);
-        if (miss > kTolerableMissSeconds && miss <= kLargestDriftShare * std::fmin(oldPeriod, newPeriod)) {
-            // The map's old beats have drifted off the music (its tempo is a little off): bend
-            // the old tempo so that one of them lands on the new beat, and step there.
-            const double from = std::fmax(firstBeat, previous.startSeconds);
-            const double quarters = (newBeat - lastOldBeat) / oldPeriod;
-            const double missing = std::round(quarters) - quarters;
-            const double bent = A::roundedTempo(previous.bpm + 60.0 * missing / std::fmax(newBeat - from, 1e-9));
-            if (newBeat > from && std::abs(bent - previous.bpm) <= kStepBendLimit * previous.bpm) {
-                previous.bpm = bent;
-                previous.endSeconds = std::clamp(newBeat, previous.startSeconds + kChangeInset, next.endSeconds - kChangeInset);
-                next.startSeconds = previous.endSeconds;
-                continue;
-            }
-        }
-        x = std::clamp(x, 0.0, oldPeriod);
-        const double lower = previous.startSeconds + kChangeInset;
-        const double upper = next.endSeconds - kChangeInset;
-        if (!(lower <= upper) || !std::isfinite(x)) continue;
-        const double placed = std::clamp(lastOldBeat + x, lower, upper);
-        previous.endSeconds = placed;
-        next.startSeconds = placed;
-    }
-    return aligned;
 }
 
 }  // namespace corvel::analysis

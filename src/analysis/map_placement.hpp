@@ -1,0 +1,36 @@
+#pragma once
+
+#include <vector>
+
+#include "analysis/section_detection.hpp"
+
+namespace corvel::analysis {
+
+struct ORVAudioFeatureSet;
+
+// Where a map's first beat and its slowing endings fall (the rest of map placement is
+// ORVAnalyzerDriver::phaseAlignedSections). Pure functions, safe on any thread.
+struct ORVAnalyzerMapPlacement {
+    // The first beat of the first section: its best phase, at or just before its start, and not
+    // in the silence before the audio first sounds (where no sustained passage marks the start of
+    // the music, as in a track of sparse clicks).
+    static double firstBeatSeconds(const ORVAudioFeatureSet& features, const ORVDetectedTempoSection& first);
+    // Whether the music's first beat falls at the start of the span although its beat phase
+    // puts it up to an onset's reach before: the span sounds from its first frame on, where no
+    // onset rise can show (nothing precedes it), and a phase read from the later beats may lead
+    // them by a frame or two.
+    static bool firstBeatSoundsAtStart(const ORVAudioFeatureSet& features, double beatBefore);
+    // A song that slows to its end over steps the tracker heard one after another: the steps
+    // become one ramp from the last long steady section, fitted to the beats, when that meets the
+    // music clearly better.
+    static void slowToTheEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
+                             double firstBeat);
+    // A song read at one tempo that slows over its last bars: the slowing fitted to the beats up to
+    // where the music ends, against the steady tempo on the same beats. The one section becomes
+    // the steady tempo, the ramp and the tempo it reaches, when that meets the music clearly better;
+    // false when it stays.
+    static bool slowToTheMusicsEnd(const ORVAudioFeatureSet& features,
+                                   std::vector<ORVDetectedTempoSection>& sections);
+};
+
+}  // namespace corvel::analysis
