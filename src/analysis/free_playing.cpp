@@ -1,0 +1,326 @@
+// Free playing (rubato): the beats followed onset by onset where the tempo breathes, for the
+// level read on them and for a map that follows them.
+
+#include "analysis/free_playing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "analysis/band_view.hpp"
+#include "analysis/metrical_level.hpp"
+#include "analysis/music_analyzer.hpp"
+#include "common/numeric.hpp"
+
+namespace corvel::analysis {
+
+namespace {
+
+using A = ORVAudioMusicAnalyzer;
+
+// Free playing (rubato): the tempo breathes within and between the tracked sections, so a grid
+// of any one section's tempo drifts off the beats within a few of them and every accent
+// measure reads noise. The beats are then followed onset by onset and the features read on
+// a time scale on which the followed beats fall evenly.
+// Sections count as free when at least this many, each within this ratio of its neighbour,
+// move the tempo up and down again (a section ramping into the next counts by its tempo at
+// the start, the next gives its end; one section may stand apart, as a phrase end held long
+// does); the followed beats' tempo, smoothed over a few beats, moves when it strays from its
+// mean by the first share on average (then the level is read on them), and breathes when it
+// strays from its running median by the second (then the map follows them).
+constexpr std::size_t kFreeSections = 3;
+constexpr double kFreeNeighbourRatio = 1.25;
+constexpr double kStrayShare = 0.03;
+constexpr double kBreathingShare = 0.02;
+// Sections that do not wander up and down (two of them, or a slow drift), each still within
+// the neighbour ratio, may hold free playing too; then the beats followed through the
+// consensus must stray from their running median by this share on average before either the
+// level or the map is read on them.
+constexpr double kClearBreathingShare = 0.03;
+// Following the beats: how much a beat length off the map's costs (per squared log ratio,
+// against onsets of strength up to 1), and the ratio to the map's it never leaves.
+constexpr double kFollowPenalty = 4.0;
+constexpr double kFollowLimit = 1.3;
+// A breathing map holds one tempo over this many followed beats.
+constexpr std::size_t kBreathBeats = 2;
+
+// Whether neighbouring tempi of free playing may lie this far apart.
+bool withinFreeNeighbourRatio(double ratio) {
+    return ratio <= kFreeNeighbourRatio && ratio >= 1.0 / kFreeNeighbourRatio;
+}
+
+bool wandersFreely(std::span<const ORVDetectedTempoSection> sections) {
+    std::vector<double> tempi;
+    for (const auto& s : sections) {
+        if (A::isUsableTempo(s.bpm)) tempi.push_back(s.bpm);
+    }
+    // One section may stand apart (a held phrase end, a sudden swell): the others must wander.
+    const auto wanders = [](std::span<const double> t) {
+        if (t.size() < kFreeSections) return false;
+        bool up = false, down = false;
+        for (std::size_t i = 1; i < t.size(); ++i) {
+            const double ratio = t[i] / t[i - 1];
+            if (!withinFreeNeighbourRatio(ratio)) return false;
+            up = up || ratio > 1.0;
+            down = down || ratio < 1.0;
+        }
+        return up && down;
+    };
+    if (wanders(tempi)) return true;
+    for (std::size_t k = 0; k < tempi.size(); ++k) {
+        std::vector<double> others = tempi;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(k));
+        if (wanders(others)) return true;
+    }
+    return false;
+}
+
+// Whether the sections may hold free playing: they wander freely, or at least two of them
+// keep within the neighbour ratio, so that only the followed beats can tell.
+enum class Freedom { none, wanders, perhaps };
+Freedom sectionFreedom(std::span<const ORVDetectedTempoSection> sections) {
+    if (wandersFreely(sections)) return Freedom::wanders;
+    if (sections.size() < 2) return Freedom::none;
+    for (std::size_t i = 1; i < sections.size(); ++i) {
+        if (!withinFreeNeighbourRatio(sections[i].bpm / sections[i - 1].bpm)) return Freedom::none;
+    }
+    return Freedom::perhaps;
+}
+
+// The beats of the map followed through an onset envelope, in frames: the chain of onsets
+// that best meets the envelope while each beat length stays near the map's (a penalty growing
+// with the square of the log ratio), found by dynamic programming over the frames.
+std::vector<double> followedBeats(const ORVAudioFeatureSet& features, std::span<const LevelSpan> spans,
+                                  std::span<const double> env) {
+    const auto n = static_cast<std::int64_t>(env.size());
+    const double fs = features.frameSeconds;
+    const std::int64_t begin = spans.front().begin;
+    const std::int64_t end = std::min<std::int64_t>(spans.back().end, n);
+    std::vector<double> periods(static_cast<std::size_t>(std::max<std::int64_t>(end - begin, 0)));
+    std::size_t at = 0;
+    for (std::int64_t f = begin; f < end; ++f) {
+        while (at + 1 < spans.size() && spans[at + 1].begin <= f) ++at;
+        periods[static_cast<std::size_t>(f - begin)] = 60.0 / (fs * spans[at].bpm);
+    }
+    std::vector<double> beats;
+    if (end - begin < 8 || !(periods.front() >= 4.0)) return beats;
+    std::vector<double> score(periods.size(), 0.0);
+    std::vector<std::int64_t> from(periods.size(), -1);
+    // The penalty of a beat length depends only on the length and the map's period, which holds
+    // through a span: one table per period.
+    std::vector<double> penalty;
+    double penaltyPeriod = 0;
+    for (std::int64_t f = begin; f < end; ++f) {
+        const auto i = static_cast<std::size_t>(f - begin);
+        const double p = periods[i];
+        const std::int64_t longest = roundedInt64(kFollowLimit * p);
+        if (p != penaltyPeriod) {
+            penaltyPeriod = p;
+            // No beat is longer than the frames followed.
+            penalty.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(longest, 0, end - begin)) + 1);
+            for (std::size_t d = 0; d < penalty.size(); ++d) {
+                const double r = std::log(static_cast<double>(d) / p);
+                penalty[d] = kFollowPenalty * r * r;
+            }
+        }
+        const std::int64_t lo = std::max<std::int64_t>(f - longest, begin);
+        const std::int64_t hi = f - roundedInt64(p / kFollowLimit);
+        double best = 0;
+        for (std::int64_t g = lo; g <= hi; ++g) {
+            const double value = score[static_cast<std::size_t>(g - begin)] - penalty[static_cast<std::size_t>(f - g)];
+            if (value > best) {
+                best = value;
+                from[i] = g;
+            }
+        }
+        score[i] = env[static_cast<std::size_t>(f)] + best;
+    }
+    // The chain ends on the best-scoring frame within the last beat.
+    const std::int64_t tailFrom = std::max<std::int64_t>(end - roundedInt64(periods.back()), begin);
+    std::int64_t f = tailFrom;
+    for (std::int64_t g = tailFrom; g < end; ++g) {
+        if (score[static_cast<std::size_t>(g - begin)] > score[static_cast<std::size_t>(f - begin)]) f = g;
+    }
+    for (; f >= begin; f = from[static_cast<std::size_t>(f - begin)]) {
+        beats.push_back(static_cast<double>(f));
+        if (from[static_cast<std::size_t>(f - begin)] < 0) break;
+    }
+    std::reverse(beats.begin(), beats.end());
+    return beats;
+}
+
+// How widely each frame sounds: over the bands, how far its onset stands above the band's own
+// average (as in breadthLean), scaled so that the widest onsets reach 1. A chord or a struck
+// bass note lights many bands at once, a passing note one. The consensus when the bands are
+// missing.
+std::vector<double> chordEnvelope(const ORVAudioFeatureSet& features) {
+    constexpr std::size_t kBands = ORVAudioFeatureSet::kSplitBandCount;
+    const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
+    std::vector<double> breadth(static_cast<std::size_t>(n), 0.0);
+    for (std::size_t k = 0; k < kBands; ++k) {
+        const BandView band(features, k);
+        if (!band.usable()) return features.consensusEnvelope;
+        const double floor = std::max(band.mean(0, n), 1e-9);
+        for (std::int64_t i = 0; i < n; ++i) {
+            breadth[static_cast<std::size_t>(i)] += std::log1p(std::max(band[i] / floor - 1.0, 0.0));
+        }
+    }
+    std::vector<double> sorted = breadth;
+    const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(sorted.size() - 1));
+    std::nth_element(sorted.begin(), at, sorted.end());
+    const double top = *at;
+    if (!(top > 1e-12)) return features.consensusEnvelope;
+    for (double& v : breadth) v = std::min(v / top, 1.0);
+    return breadth;
+}
+
+// The followed beats' lengths, each averaged over the kSmooth beats up to it.
+constexpr std::size_t kSmooth = 4;
+std::vector<double> smoothedBeatLengths(std::span<const double> beats) {
+    std::vector<double> lengths;
+    for (std::size_t i = kSmooth; i < beats.size(); ++i) {
+        lengths.push_back((beats[i] - beats[i - kSmooth]) / static_cast<double>(kSmooth));
+    }
+    return lengths;
+}
+
+// How far the followed beats' tempo, smoothed over four beats, strays from its mean (share):
+// a tempo that moves, whether it breathes or steps.
+double tempoStray(std::span<const double> beats) {
+    if (beats.size() < 3 * kSmooth) return 0;
+    const std::vector<double> lengths = smoothedBeatLengths(beats);
+    double mean = 0;
+    for (double l : lengths) mean += l;
+    mean /= static_cast<double>(lengths.size());
+    double stray = 0;
+    for (double l : lengths) stray += std::abs(l - mean);
+    return mean > 0 ? stray / static_cast<double>(lengths.size()) / mean : 0;
+}
+
+// How far the followed beats' tempo, smoothed over four beats, strays from its running median
+// over about four times as many (share): a tempo that swells and ebbs strays, one held between
+// steps does not.
+double breathing(std::span<const double> beats) {
+    constexpr std::size_t kMedianReach = 8;
+    if (beats.size() < 3 * kSmooth + 2 * kMedianReach) return 0;
+    const std::vector<double> lengths = smoothedBeatLengths(beats);
+    double stray = 0, total = 0;
+    std::size_t count = 0;
+    for (std::size_t i = kMedianReach; i + kMedianReach < lengths.size(); ++i) {
+        std::vector<double> around(lengths.begin() + static_cast<std::ptrdiff_t>(i - kMedianReach),
+                                   lengths.begin() + static_cast<std::ptrdiff_t>(i + kMedianReach + 1));
+        std::nth_element(around.begin(), around.begin() + static_cast<std::ptrdiff_t>(kMedianReach), around.end());
+        stray += std::abs(lengths[i] - around[kMedianReach]);
+        total += around[kMedianReach];
+        ++count;
+    }
+    return count > 0 && total > 0 ? stray / total : 0;
+}
+
+// Whether the sections hold free playing as far as they can tell: they wander freely, or they
+// may and the beats followed through the consensus clearly breathe.
+bool mayPlayFreely(const ORVAudioFeatureSet& features, Freedom freedom, std::span<const LevelSpan> spans) {
+    if (freedom == Freedom::none) return false;
+    return freedom == Freedom::wanders ||
+           !(breathing(followedBeats(features, spans, features.consensusEnvelope)) < kClearBreathingShare);
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> ORVAnalyzerFreePlaying::strayingBeats(
+    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections,
+    std::span<const LevelSpan> spans) {
+    if (!mayPlayFreely(features, sectionFreedom(sections), spans)) return std::nullopt;
+    // Followed on the chords: passing notes and a sounding floor between the onsets (pedal,
+    // a hall) lure a chain through the consensus off the beats where the playing holds back.
+    std::vector<double> beats = followedBeats(features, spans, chordEnvelope(features));
+    if (tempoStray(beats) < kStrayShare) return std::nullopt;
+    return beats;
+}
+
+double ORVAnalyzerFreePlaying::meanSpacing(std::span<const double> beats) {
+    return (beats.back() - beats.front()) / static_cast<double>(beats.size() - 1);
+}
+
+ORVAudioFeatureSet ORVAnalyzerFreePlaying::evenedFeatures(const ORVAudioFeatureSet& features,
+                                                          std::span<const double> beats, double spacing) {
+    ORVAudioFeatureSet out;
+    out.frameSeconds = features.frameSeconds;
+    const auto frames = static_cast<std::size_t>(std::floor(spacing * static_cast<double>(beats.size() - 1)));
+    const auto source = [&](double j) {
+        const double q = std::min(j / spacing, static_cast<double>(beats.size() - 1));
+        const auto i = std::min(static_cast<std::size_t>(q), beats.size() - 2);
+        return beats[i] + (q - static_cast<double>(i)) * (beats[i + 1] - beats[i]);
+    };
+    const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
+    std::vector<std::pair<std::int64_t, std::int64_t>> covers(frames);
+    for (std::size_t j = 0; j < frames; ++j) {
+        const std::int64_t a = std::clamp<std::int64_t>(roundedInt64(source(static_cast<double>(j))), 0, n - 1);
+        const std::int64_t b = std::clamp<std::int64_t>(roundedInt64(source(static_cast<double>(j + 1))), a + 1, n);
+        covers[j] = {a, b};
+    }
+    const auto warp = [&](const auto& in, auto& result) {
+        result.assign(in.empty() ? 0 : frames, {});
+        if (in.empty()) return;
+        for (std::size_t j = 0; j < frames; ++j) {
+            auto best = in[static_cast<std::size_t>(covers[j].first)];
+            for (std::int64_t f = covers[j].first + 1; f < covers[j].second; ++f) {
+                best = std::max(best, in[static_cast<std::size_t>(f)]);
+            }
+            result[j] = best;
+        }
+    };
+    warp(features.consensusEnvelope, out.consensusEnvelope);
+    for (std::size_t k = 0; k < features.featureEnvelopes.size(); ++k) {
+        if (features.featureEnvelopes[k].size() == features.consensusEnvelope.size()) {
+            warp(features.featureEnvelopes[k], out.featureEnvelopes[k]);
+        }
+    }
+    for (std::size_t k = 0; k < features.bandOnsetStrengths.size(); ++k) {
+        if (features.bandOnsetStrengths[k].size() == features.consensusEnvelope.size()) {
+            warp(features.bandOnsetStrengths[k], out.bandOnsetStrengths[k]);
+        }
+    }
+    out.durationSeconds = static_cast<double>(frames) * out.frameSeconds;
+    return out;
+}
+
+std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::breathingSections(
+    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections) {
+    const double fs = features.frameSeconds;
+    const Freedom freedom = sectionFreedom(sections);
+    if (freedom == Freedom::none || !(fs > 0) || !std::isfinite(fs)) return {};
+    const std::vector<LevelSpan> spans = levelSpans(features, sections, sections.front().bpm, RampReading::whenNothingSteady);
+    if (spans.empty() || !mayPlayFreely(features, freedom, spans)) return {};
+    const std::vector<double> beats = followedBeats(features, spans, chordEnvelope(features));
+    if (breathing(beats) < kBreathingShare) return {};
+    // Each section reaches its last followed beat at its rounded tempo from where the one
+    // before it ended, so that the rounding never adds up along the map.
+    std::vector<ORVDetectedTempoSection> result;
+    double start = beats.front() * fs;
+    for (std::size_t i = 0; i + kBreathBeats < beats.size(); i += kBreathBeats) {
+        const double target = beats[i + kBreathBeats] * fs;
+        const double bpm = A::roundedTempo(60.0 * static_cast<double>(kBreathBeats) / (target - start));
+        if (!A::isUsableTempo(bpm)) return {};
+        ORVDetectedTempoSection s;
+        s.startSeconds = start;
+        s.endSeconds = start + 60.0 * static_cast<double>(kBreathBeats) / bpm;
+        s.bpm = bpm;
+        const auto* own = &sections.front();
+        for (const auto& o : sections) {
+            if (o.startSeconds <= start) own = &o;
+        }
+        s.confidence = own->confidence;
+        s.observationCount = own->observationCount;
+        result.push_back(s);
+        start = s.endSeconds;
+    }
+    if (result.empty()) return {};
+    result.back().endSeconds = std::max(result.back().endSeconds, sections.back().endSeconds);
+    return result;
+}
+
+}  // namespace corvel::analysis
