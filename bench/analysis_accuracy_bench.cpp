@@ -39,9 +39,10 @@
 // the written music; all: everything); --half keeps one half of the written music.
 // --results FILE writes one JSON object per piece (JSON lines): name, half, source, truth tempo,
 // detected tempo, the analyser's candidates, confidence, ambiguous, reliable, right or wrong, the
-// scores and the beats placed; for fitting the analyser's decisions on the tuning half. With --levels each line
-// also holds the candidate metrical levels the analyser chose among with the features it scored
-// them on, and the analyser's consensus figures: the input of bench/fit_level_weights.py.
+// scores and the beats placed; for fitting the analyser's decisions on the tuning half. With
+// --levels each line also holds the candidate metrical levels the analyser chose among with the
+// features it scored them on, and the analyser's consensus figures: the input of
+// bench/fit_level_weights.py.
 // --variant N renders the same pieces re-seeded, in other keys and at tempi within +-6 %: music
 // like the corpus that was not tuned on. The written music's variant plays the same grooves at
 // another of their tempi, in another key, on other chords changing every bar, every other bar or

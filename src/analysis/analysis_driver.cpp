@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "analysis/band_view.hpp"
-#include "analysis/beat_grid.hpp"
 #include "analysis/level_weights.hpp"
 #include "analysis/map_placement.hpp"
 #include "analysis/music_analyzer.hpp"
