@@ -12,6 +12,7 @@
 
 #include "analysis/analysis_driver.hpp"
 #include "analysis/beat_grid.hpp"
+#include "analysis/change_fitting.hpp"
 #include "analysis/music_analyzer.hpp"
 #include "common/numeric.hpp"
 #include "core/timeline_segments.hpp"
@@ -21,6 +22,7 @@ namespace corvel::analysis {
 namespace {
 
 using A = ORVAudioMusicAnalyzer;
+using Fitting = ORVAnalyzerChangeFitting;
 using MP = ORVAnalyzerMapPlacement;
 
 // Audio below this share of the loudest fine frame, or below this level, is silence.
@@ -139,9 +141,9 @@ bool fitRampToOnsets(const ORVAudioFeatureSet& features, std::vector<ORVDetected
     const auto anchor = firstMapBeatFrom(features, aligned, firstBeat, from);
     if (!anchor) return false;
     placement.anchorBeat = *anchor;
-    const auto fitted = A::fitRampToOnsets(features.consensusEnvelope, features.frameSeconds, placement,
-                                           std::fmax(earliestStart, *anchor), latestStart,
-                                           next.endSeconds - kChangeInset);
+    const auto fitted = Fitting::fitRampToOnsets(features.consensusEnvelope, features.frameSeconds, placement,
+                                                 std::fmax(earliestStart, *anchor), latestStart,
+                                                 next.endSeconds - kChangeInset);
     if (!fitted) return false;
     if (steadyBefore) {
         aligned[k - 2].endSeconds = fitted->startSeconds;
@@ -178,8 +180,8 @@ bool leadIntoOpeningRamp(const ORVAudioFeatureSet& features, std::vector<ORVDete
     placement.endBPM = ORVAnalyzerDriver::editableTempo(into.bpm);
     placement.beforeBPM = placement.startBPM;
     const double latestEnd = std::fmin(into.endSeconds - kChangeInset, into.startSeconds + kLeadInEndReach);
-    const auto fitted = A::fitRampAfterLeadIn(features.consensusEnvelope, features.frameSeconds, placement,
-                                              aligned[1].startSeconds, latestEnd);
+    const auto fitted = Fitting::fitRampAfterLeadIn(features.consensusEnvelope, features.frameSeconds, placement,
+                                                    aligned[1].startSeconds, latestEnd);
     if (!fitted || !A::isUsableTempo(fitted->beforeBPM)) return false;
     // The lead-in's tempo back at the octave the sections were counted at.
     const double octave = ramp.bpm / placement.startBPM;
@@ -221,8 +223,8 @@ bool endOnAFittedSlowing(const ORVAudioFeatureSet& features, std::vector<ORVDete
     const auto anchor = firstMapBeatFrom(features, aligned, firstBeat, from);
     if (!anchor) return false;
     earliest = std::fmax(earliest, *anchor);
-    const auto fitted = A::fitSlowingEnd(features.consensusEnvelope, features.frameSeconds, map, *anchor, earliest,
-                                         latest, latestEnd);
+    const auto fitted = Fitting::fitSlowingEnd(features.consensusEnvelope, features.frameSeconds, map, *anchor,
+                                               earliest, latest, latestEnd);
     if (!fitted) return false;
     // The end tempo back at the octave the sections were counted at.
     const double octave = aligned[k].bpm / map.front().bpm;
@@ -390,8 +392,8 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
         };
         // The onset where the old beat length gives way to the new one, when the music shows it
         // there, the map's old beats lead into it and it keeps the new tempo's own phase.
-        auto stepBeat = A::firstBeatOfStep(features.consensusEnvelope, features.frameSeconds, oldBPM, newBPM, change,
-                                           previous.startSeconds, next.endSeconds);
+        auto stepBeat = Fitting::firstBeatOfStep(features.consensusEnvelope, features.frameSeconds, oldBPM, newBPM,
+                                                 change, previous.startSeconds, next.endSeconds);
         if (stepBeat) {
             if (missOf(*stepBeat) > kTolerableMissSeconds || std::abs(newBeats->offBeat(*stepBeat)) > kStepPhaseShare) {
                 stepBeat.reset();

@@ -15,8 +15,6 @@ namespace {
 
 double clamp01(double value) { return clampOr(value, 0.0, 1.0, 0.0); }
 
-bool isFinitePositive(double value) { return std::isfinite(value) && value > 0; }
-
 std::size_t firstPeakAtOrAfter(std::span<const std::int64_t> peaks, double position) {
     const double floorPosition = std::floor(position);
     const auto it = std::lower_bound(peaks.begin(), peaks.end(), floorPosition,

@@ -7,6 +7,9 @@
 
 namespace corvel {
 
+// A number that can be a length, a rate or a tempo: finite and above zero.
+inline bool isFinitePositive(double value) { return std::isfinite(value) && value > 0; }
+
 // Clamp that says what NaN becomes: std::clamp would pass a NaN through unchanged.
 constexpr double clampOr(double value, double low, double high, double nanValue) {
     if (value != value) return nanValue;

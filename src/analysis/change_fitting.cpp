@@ -1,0 +1,556 @@
+#include "analysis/change_fitting.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "analysis/envelope_frames.hpp"
+#include "analysis/section_refinement.hpp"
+#include "common/numeric.hpp"
+#include "core/tempo_points.hpp"
+#include "core/timeline_segments.hpp"
+
+namespace corvel::analysis {
+
+namespace {
+
+using Section = ORVDetectedTempoSection;
+using envelope_frames::at;
+using envelope_frames::frameOf;
+using envelope_frames::isLocalPeak;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Following the beats through a ramp: an onset is looked for within this share of the
+// expected beat length of where the beat is expected, the nearer ones preferred (a spread of
+// this share), and counts when it reaches this strength. The expected beat length leans this
+// much on the last interval tapped, the rest on the map.
+constexpr double kFollowReach = 0.2;
+constexpr double kFollowSpread = 0.1;
+constexpr double kFollowLeastOnset = 0.2;
+constexpr double kFollowRecentWeight = 0.7;
+// Fitting a ramp to the followed beats: start and end move in steps of this many seconds, at
+// most this far from where detection put them (the end up to its limit), the ramp lasts at
+// least this long, its start tempo stays within this ratio of the detected one, a beat off the
+// fitted map by more than this share of a beat counts only that much (a beat the following
+// slipped on), and the beats are followed this far past the latest end.
+constexpr double kRampFitStep = 0.1;
+constexpr double kRampFitReach = 4.0;
+constexpr double kRampShortest = 1.0;
+constexpr double kRampStartRatio = 1.3;
+constexpr double kRampFitErrorCap = 0.2;
+constexpr double kRampFollowPast = 4.0;
+// A step's first beat is looked for among the onsets this many beats either side of the
+// detected change, each judged on this many beats of the old tempo before it and of the new one
+// after it, of which this many must meet an onset on each side, within this reach; an onset
+// counts less the further it is off the beat, with this spread (a listener's timing).
+constexpr int kStepReachBeats = 2;
+constexpr int kStepJudgedBeats = 6;
+constexpr int kStepLeastMet = 4;
+constexpr double kStepReachSeconds = 0.06;
+constexpr double kStepTimingSeconds = 0.02;
+// The tempo that fits a side must meet it better than the other by this much (a full onset).
+constexpr double kStepClearMargin = 1.0;
+// Tempi closer than this ratio keep their beats near each other for several beats, so the
+// windows place a step between them less sharply: its first beat is looked for this many
+// beats either side of the detected change instead.
+constexpr double kCloseStepRatio = 1.25;
+constexpr int kCloseStepReachBeats = 4;
+// The steady tempo before the ramp moves by at most this share to keep its beats on the music.
+constexpr double kBeforeBendLimit = 0.01;
+// A fit is taken when it leaves at most this share of the given map's misses, and only where
+// the given map misses by more than this share of a beat (root mean square).
+constexpr double kRampFitGain = 0.7;
+constexpr double kRampFitSettled = 0.03;
+
+struct FollowedBeat {
+    double seconds = 0;
+    double weight = 0;  // the onset's strength; 0 where none was met
+};
+
+// The strongest local peak near `expected`, favouring the near ones, with its time refined
+// between frames.
+std::optional<FollowedBeat> onsetNear(std::span<const double> envelope, double fs, double expected, double period) {
+    const auto n = static_cast<std::int64_t>(envelope.size());
+    const std::int64_t c = frameOf(expected, fs);
+    const std::int64_t r = std::max<std::int64_t>(frameOf(kFollowReach * period, fs), 1);
+    const double spread = kFollowSpread * period;
+    std::optional<std::int64_t> best;
+    double bestValue = 0;
+    for (std::int64_t k = std::max<std::int64_t>(c - r, 1); k <= std::min(c + r, n - 2); ++k) {
+        if (!(at(envelope, k) >= kFollowLeastOnset) || !isLocalPeak(envelope, k)) continue;
+        const double d = (static_cast<double>(k) * fs - expected) / spread;
+        const double value = at(envelope, k) * std::exp(-0.5 * d * d);
+        if (value > bestValue) {
+            bestValue = value;
+            best = k;
+        }
+    }
+    if (!best) return std::nullopt;
+    const double before = at(envelope, *best - 1);
+    const double here = at(envelope, *best);
+    const double after = at(envelope, *best + 1);
+    const double curvature = before - 2 * here + after;
+    const double shift = curvature < 0 ? std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5) : 0.0;
+    return FollowedBeat{(static_cast<double>(*best) + shift) * fs, here};
+}
+
+// A ramp's tempo at a time.
+double rampTempoAt(const ORVRampPlacement& r, double t) {
+    if (t < r.startSeconds) return r.beforeBPM;
+    if (t >= r.endSeconds) return r.endBPM;
+    const double share = (t - r.startSeconds) / std::fmax(r.endSeconds - r.startSeconds, 1e-9);
+    return r.startBPM + (r.endBPM - r.startBPM) * share;
+}
+
+// The beats a listener taps from the anchor to `until`: each expected one beat length after
+// the last, from the last interval tapped and the map's tempo there, and moved onto the onset
+// met near it.
+std::vector<FollowedBeat> followBeats(std::span<const double> envelope, double fs, const ORVRampPlacement& map,
+                                      double until) {
+    std::vector<FollowedBeat> beats;
+    const double anchorPeriod = 60.0 / rampTempoAt(map, map.anchorBeat);
+    const auto first = onsetNear(envelope, fs, map.anchorBeat, anchorPeriod);
+    beats.push_back(first ? *first : FollowedBeat{map.anchorBeat, 0});
+    std::optional<double> recent;
+    while (beats.back().seconds < until && beats.size() < 4096) {
+        const double t = beats.back().seconds;
+        const double mapPeriod = 60.0 / rampTempoAt(map, t);
+        double period = mapPeriod;
+        if (recent) {
+            period = std::clamp(kFollowRecentWeight * *recent + (1 - kFollowRecentWeight) * mapPeriod, 0.8 * mapPeriod,
+                                1.25 * mapPeriod);
+        }
+        const auto met = onsetNear(envelope, fs, t + period, period);
+        if (met && beats.back().weight > 0) {
+            recent = met->seconds - t;
+        } else if (!met) {
+            recent.reset();
+        }
+        beats.push_back(met ? *met : FollowedBeat{t + period, 0});
+    }
+    return beats;
+}
+
+// A ramp map's tempi: the one before the ramp, the ramp's start and its end (which then holds).
+enum RampTempo : std::size_t { kTempoBefore, kTempoStart, kTempoEnd, kRampTempi };
+using RampTempi = std::array<double, kRampTempi>;
+
+RampTempi tempiOf(const ORVRampPlacement& map) { return {map.beforeBPM, map.startBPM, map.endBPM}; }
+
+// The map's beats counted from zero up to t, per BPM of each of its tempi.
+RampTempi beatsFromZero(double t, double t0, double t1) {
+    const double length = t1 - t0;
+    const double x = std::clamp(t, t0, t1) - t0;
+    return {std::fmin(t, t0) / 60.0, (x - x * x / (2 * length)) / 60.0,
+            (x * x / (2 * length) + std::fmax(t - t1, 0.0)) / 60.0};
+}
+
+// Which of a map's tempi a fit chooses; the others stay as the map gives them.
+struct FreeTempi {
+    bool before = false;
+    bool start = false;
+    bool end = false;
+    // The tempo before the ramp is also its start tempo, free as one (a steady lead-in that
+    // the ramp speeds up or slows from); counts as the free tempo before.
+    bool leadIn = false;
+};
+
+// How badly a map misses the followed beats, each error capped, with the free tempi (at most
+// two) that meet them best in the least-squares sense.
+struct RampMiss {
+    double cost = kInfinity;
+    ORVRampPlacement fitted;
+};
+
+RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& map, FreeTempi free) {
+    const std::array<bool, kRampTempi> isFree{free.before || free.leadIn, free.start && !free.leadIn, free.end};
+    RampMiss miss{kInfinity, map};
+    std::array<std::size_t, 2> chosen{};
+    std::size_t chosenCount = 0;
+    for (std::size_t i = 0; i < kRampTempi; ++i) {
+        if (!isFree[i]) continue;
+        if (chosenCount == chosen.size()) return miss;
+        chosen[chosenCount++] = i;
+    }
+    RampTempi tempi = tempiOf(map);
+    const RampTempi zero = beatsFromZero(map.anchorBeat, map.startSeconds, map.endSeconds);
+    std::vector<RampTempi> counts;
+    counts.reserve(beats.size());
+    double saa = 0, sab = 0, sbb = 0, sar = 0, sbr = 0;
+    for (std::size_t k = 0; k < beats.size(); ++k) {
+        RampTempi c = beatsFromZero(beats[k].seconds, map.startSeconds, map.endSeconds);
+        // What the free tempi have to count.
+        double rest = static_cast<double>(k);
+        for (std::size_t i = 0; i < kRampTempi; ++i) c[i] -= zero[i];
+        if (free.leadIn) {
+            c[kTempoBefore] += c[kTempoStart];
+            c[kTempoStart] = 0;
+        }
+        for (std::size_t i = 0; i < kRampTempi; ++i) {
+            if (!isFree[i]) rest -= tempi[i] * c[i];
+        }
+        counts.push_back(c);
+        const double w = beats[k].weight;
+        const double a = chosenCount > 0 ? c[chosen[0]] : 0.0;
+        const double b = chosenCount > 1 ? c[chosen[1]] : 0.0;
+        saa += w * a * a;
+        sab += w * a * b;
+        sbb += w * b * b;
+        sar += w * a * rest;
+        sbr += w * b * rest;
+    }
+    if (chosenCount == 2) {
+        const double determinant = saa * sbb - sab * sab;
+        if (!(determinant > 1e-9 * saa * sbb)) return miss;
+        tempi[chosen[0]] = (sar * sbb - sbr * sab) / determinant;
+        tempi[chosen[1]] = (sbr * saa - sar * sab) / determinant;
+    } else if (chosenCount == 1) {
+        if (!(saa > 1e-12)) return miss;
+        tempi[chosen[0]] = sar / saa;
+    }
+    miss.cost = 0;
+    for (std::size_t k = 0; k < beats.size(); ++k) {
+        double error = -static_cast<double>(k);
+        for (std::size_t i = 0; i < kRampTempi; ++i) error += tempi[i] * counts[k][i];
+        miss.cost += beats[k].weight * std::fmin(error * error, kRampFitErrorCap * kRampFitErrorCap);
+    }
+    if (free.leadIn) tempi[kTempoStart] = tempi[kTempoBefore];
+    miss.fitted.beforeBPM = tempi[kTempoBefore];
+    miss.fitted.startBPM = tempi[kTempoStart];
+    miss.fitted.endBPM = tempi[kTempoEnd];
+    return miss;
+}
+}  // namespace
+
+std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::span<const double> envelope,
+                                                                          double frameSeconds,
+                                                                          const ORVRampPlacement& ramp,
+                                                                          double earliestStart, double latestStart,
+                                                                          double latestEnd) {
+    const double fs = frameSeconds;
+    if (!isFinitePositive(fs) || envelope.size() < 8 || !isFinitePositive(ramp.beforeBPM) ||
+        !isFinitePositive(ramp.startBPM) || !isFinitePositive(ramp.endBPM) ||
+        !(ramp.endSeconds - ramp.startSeconds >= kRampShortest) || !std::isfinite(ramp.anchorBeat)) {
+        return std::nullopt;
+    }
+    const double lastFrame = static_cast<double>(envelope.size() - 1) * fs;
+    latestEnd = std::fmin(latestEnd, lastFrame);
+    const auto beats = followBeats(envelope, fs, ramp, std::fmin(latestEnd + kRampFollowPast, lastFrame));
+    const auto given = rampMiss(beats, ramp, {});
+    double weights = 0;
+    for (const auto& beat : beats) weights += beat.weight;
+    if (!std::isfinite(given.cost) || !(given.cost > weights * kRampFitSettled * kRampFitSettled)) return std::nullopt;
+
+    ORVRampPlacement best = ramp;
+    double bestCost = kRampFitGain * given.cost;
+    bool found = false;
+    const double firstStart = std::fmax(earliestStart, ramp.startSeconds - kRampFitReach);
+    // The tempo before may move when the map counts some of its beats before the ramp.
+    const bool fitBefore = ramp.anchorBeat < firstStart;
+    const double lastStart = std::fmin(latestStart, ramp.startSeconds + kRampFitReach);
+    const auto startSteps = static_cast<std::int64_t>(std::floor((lastStart - firstStart) / kRampFitStep + 1e-9));
+    for (std::int64_t i = 0; i <= startSteps; ++i) {
+        ORVRampPlacement trial = ramp;
+        trial.startSeconds = firstStart + static_cast<double>(i) * kRampFitStep;
+        const double firstEnd = std::fmax(trial.startSeconds + kRampShortest, ramp.endSeconds - kRampFitReach);
+        const auto endSteps = static_cast<std::int64_t>(std::floor((latestEnd - firstEnd) / kRampFitStep + 1e-9));
+        for (std::int64_t j = 0; j <= endSteps; ++j) {
+            trial.endSeconds = firstEnd + static_cast<double>(j) * kRampFitStep;
+            const auto miss = rampMiss(beats, trial, {.before = fitBefore, .start = true});
+            const auto& fitted = miss.fitted;
+            const bool plausible = fitted.startBPM * kRampStartRatio >= ramp.startBPM &&
+                                   fitted.startBPM <= kRampStartRatio * ramp.startBPM &&
+                                   std::abs(fitted.beforeBPM - ramp.beforeBPM) <= kBeforeBendLimit * ramp.beforeBPM;
+            if (plausible && miss.cost < bestCost) {
+                bestCost = miss.cost;
+                best = fitted;
+                found = true;
+            }
+        }
+    }
+    if (!found) return std::nullopt;
+    return best;
+}
+
+namespace {
+
+// A lead-in before a ramp lasts at least this many of its beats; its start and the ramp's end
+// are looked for in steps of this many seconds first, then of kRampFitStep.
+constexpr double kLeadInShortestBeats = 4.0;
+constexpr double kLeadInCoarseStep = 0.5;
+
+}  // namespace
+
+std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampAfterLeadIn(std::span<const double> envelope,
+                                                                             double frameSeconds,
+                                                                             const ORVRampPlacement& ramp,
+                                                                             double latestStart, double latestEnd) {
+    const double fs = frameSeconds;
+    if (!isFinitePositive(fs) || envelope.size() < 8 || !isFinitePositive(ramp.startBPM) ||
+        !isFinitePositive(ramp.endBPM) || !(ramp.endSeconds - ramp.startSeconds >= kRampShortest) ||
+        !std::isfinite(ramp.anchorBeat) || !std::isfinite(latestStart) || !std::isfinite(latestEnd)) {
+        return std::nullopt;
+    }
+    const double lastFrame = static_cast<double>(envelope.size() - 1) * fs;
+    latestEnd = std::fmin(latestEnd, lastFrame);
+    const double opening = std::fmax(ramp.startSeconds, ramp.anchorBeat);
+    const double earliestStart = opening + kLeadInShortestBeats * 60.0 / ramp.startBPM;
+    latestStart = std::fmin(latestStart, latestEnd - kRampLeastSeconds);
+    if (!(earliestStart <= latestStart)) return std::nullopt;
+    const double follow = std::fmin(latestEnd + kRampFollowPast, lastFrame);
+    struct Fit {
+        std::optional<ORVRampPlacement> placement;
+        double cost = kInfinity;
+    };
+    // The ramp starting from firstStart ... lastStart and ending by latestEnd that meets the beats
+    // best, its start tempo (held before it) fitted: on a coarse grid first, then finely around
+    // the best pair.
+    const auto fitted = [&](std::span<const FollowedBeat> beats, double firstStart, double lastStart) {
+        Fit best;
+        const auto search = [&](double fromStart, double toStart, double fromEnd, double toEnd, double step) {
+            const auto startSteps = static_cast<std::int64_t>(std::floor((toStart - fromStart) / step + 1e-9));
+            for (std::int64_t i = 0; i <= startSteps; ++i) {
+                const double t0 = fromStart + static_cast<double>(i) * step;
+                const double first = std::fmax(fromEnd, t0 + kRampLeastSeconds);
+                const auto endSteps = static_cast<std::int64_t>(std::floor((toEnd - first) / step + 1e-9));
+                for (std::int64_t j = 0; j <= endSteps; ++j) {
+                    const double t1 = first + static_cast<double>(j) * step;
+                    const auto fit = rampMiss(
+                        beats, ORVRampPlacement{ramp.anchorBeat, ramp.startBPM, t0, t1, ramp.startBPM, ramp.endBPM},
+                        {.leadIn = true});
+                    const double start = fit.fitted.startBPM;
+                    // Near the detected start tempo, and changing from it as a ramp does.
+                    const bool plausible = start * kRampStartRatio >= ramp.startBPM &&
+                                           start <= kRampStartRatio * ramp.startBPM &&
+                                           std::abs(ramp.endBPM - start) >= kRampLeastChange * start;
+                    if (plausible && fit.cost < best.cost) best = {fit.fitted, fit.cost};
+                }
+            }
+        };
+        search(firstStart, lastStart, ramp.endSeconds - kRampFitReach, latestEnd, kLeadInCoarseStep);
+        if (!best.placement) return best;
+        const ORVRampPlacement coarse = *best.placement;
+        search(std::fmax(firstStart, coarse.startSeconds - kLeadInCoarseStep),
+               std::fmin(lastStart, coarse.startSeconds + kLeadInCoarseStep), coarse.endSeconds - kLeadInCoarseStep,
+               std::fmin(latestEnd, coarse.endSeconds + kLeadInCoarseStep), kRampFitStep);
+        return best;
+    };
+    // The beats followed along the ramp as given, then along the lead-in fitted to them, against
+    // a ramp from the opening on fitted to the same beats alike.
+    auto beats = followBeats(envelope, fs, ramp, follow);
+    Fit leadIn = fitted(beats, earliestStart, latestStart);
+    if (!leadIn.placement) return std::nullopt;
+    beats = followBeats(envelope, fs, *leadIn.placement, follow);
+    leadIn = fitted(beats, earliestStart, latestStart);
+    const Fit fromTheOpening = fitted(beats, ramp.startSeconds, ramp.startSeconds);
+    if (!leadIn.placement || !(leadIn.cost < kRampFitGain * fromTheOpening.cost)) return std::nullopt;
+    return leadIn.placement;
+}
+
+namespace {
+
+// A slowing end lasts at least this long and slows by at least this share (as a ramp the tempo
+// windows show).
+constexpr double kSlowingEndShortest = kRampLeastSeconds;
+constexpr double kSlowingEndLeastChange = kRampLeastChange;
+// It ends at most this long after its latest start, and the beats are followed and met this far
+// past its latest end.
+constexpr double kSlowingEndLongest = 30.0;
+constexpr double kSlowingEndFollowPast = kRampFollowPast;
+// Its start and end are looked for in steps of this many seconds first, then of kRampFitStep.
+constexpr double kSlowingCoarseStep = 0.5;
+
+}  // namespace
+
+std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::span<const double> envelope,
+                                                                        double frameSeconds,
+                                                                        std::span<const ORVDetectedTempoSection> map,
+                                                                        double anchorBeat, double earliestStart,
+                                                                        double latestStart, double latestEnd) {
+    const double fs = frameSeconds;
+    if (!isFinitePositive(fs) || envelope.size() < 8 || map.size() < 2 || !std::isfinite(anchorBeat) ||
+        !(earliestStart <= latestStart) || !std::all_of(map.begin(), map.end(), [](const Section& s) {
+            return isFinitePositive(s.bpm) && std::isfinite(s.startSeconds);
+        })) {
+        return std::nullopt;
+    }
+    latestEnd = std::fmin(latestEnd, latestStart + kSlowingEndLongest);
+    const double lastFrame =
+        std::fmin(static_cast<double>(envelope.size() - 1) * fs, latestEnd + kSlowingEndFollowPast);
+    latestEnd = std::fmin(latestEnd, lastFrame);
+    // The steady tempo is the one the map holds at the earliest start.
+    std::size_t steady = 0;
+    while (steady + 1 < map.size() && map[steady + 1].startSeconds <= earliestStart) ++steady;
+    const double steadyBPM = map[steady].bpm;
+    double slowest = steadyBPM;
+    for (std::size_t i = steady + 1; i < map.size(); ++i) slowest = std::fmin(slowest, map[i].bpm);
+    if (!(slowest < steadyBPM)) return std::nullopt;
+
+    // How well a map's own beats from the anchor meet the onsets, a listener's timing apart.
+    const auto meets = [&](const auto& tempoAt) {
+        double sum = 0;
+        for (double t = anchorBeat; t <= lastFrame;) {
+            const double period = 60.0 / tempoAt(t);
+            if (const auto onset = onsetNear(envelope, fs, t, std::fmin(period, kStepReachSeconds / kFollowReach))) {
+                const double d = (onset->seconds - t) / kStepTimingSeconds;
+                sum += onset->weight * std::exp(-0.5 * d * d);
+            }
+            t += 60.0 / tempoAt(t + 0.5 * period);
+        }
+        return sum;
+    };
+    struct Reading {
+        std::optional<ORVRampPlacement> placement;
+        std::vector<FollowedBeat> beats;
+        double cost = kInfinity;
+        double meets = 0;
+    };
+    // The beats followed along a guess, a straight slowing from the steady section's end to the
+    // end of the music, then along the slowing fitted to those beats, and that fit.
+    const auto readAlong = [&](double guessedEnd) {
+        Reading reading;
+        ORVRampPlacement guess{anchorBeat, steadyBPM, std::fmax(map[steady].endSeconds, earliestStart), latestEnd,
+                               steadyBPM, guessedEnd};
+        if (!(guess.endSeconds - guess.startSeconds >= kRampShortest)) return reading;
+        for (int pass = 0; pass < 2; ++pass) {
+            reading.beats = followBeats(envelope, fs, reading.placement ? *reading.placement : guess, lastFrame);
+            reading.placement.reset();
+            reading.cost = kInfinity;
+            // Start and end on a coarse grid first, then finely around the best pair.
+            const auto search = [&](double firstStart, double lastStart, double lastEnd, double step,
+                                    std::optional<double> around) {
+                const auto startSteps = static_cast<std::int64_t>(std::floor((lastStart - firstStart) / step + 1e-9));
+                for (std::int64_t i = 0; i <= startSteps; ++i) {
+                    const double t0 = firstStart + static_cast<double>(i) * step;
+                    const double firstEnd = around ? std::fmax(t0 + kSlowingEndShortest, *around - kSlowingCoarseStep)
+                                                   : t0 + kSlowingEndShortest;
+                    const double endLimit = around ? std::fmin(lastEnd, *around + kSlowingCoarseStep) : lastEnd;
+                    const auto endSteps = static_cast<std::int64_t>(std::floor((endLimit - firstEnd) / step + 1e-9));
+                    for (std::int64_t j = 0; j <= endSteps; ++j) {
+                        const double t1 = firstEnd + static_cast<double>(j) * step;
+                        // The steady tempo holds up to the slowing and starts it; its end is fitted.
+                        const auto fit = rampMiss(
+                            reading.beats, ORVRampPlacement{anchorBeat, steadyBPM, t0, t1, steadyBPM, steadyBPM},
+                            {.end = true});
+                        if (!(fit.cost < reading.cost) || !(fit.fitted.endBPM > 0) ||
+                            !(fit.fitted.endBPM <= (1 - kSlowingEndLeastChange) * steadyBPM)) {
+                            continue;
+                        }
+                        reading.cost = fit.cost;
+                        reading.placement = fit.fitted;
+                    }
+                }
+            };
+            search(earliestStart, latestStart, latestEnd, kSlowingCoarseStep, std::nullopt);
+            if (reading.placement) {
+                const ORVRampPlacement coarse = *reading.placement;
+                search(std::fmax(earliestStart, coarse.startSeconds - kSlowingCoarseStep),
+                       std::fmin(latestStart, coarse.startSeconds + kSlowingCoarseStep), latestEnd, kRampFitStep,
+                       coarse.endSeconds);
+            }
+            if (!reading.placement) return reading;
+        }
+        const auto& r = *reading.placement;
+        reading.meets = meets([&r](double t) { return rampTempoAt(r, t); });
+        return reading;
+    };
+    // The slowest tempo the map reaches and a few others are guessed (a follower led too far
+    // off the beat takes the notes between); the fit whose own beats meet the onsets best wins.
+    Reading chosen;
+    for (const double guessedEnd : {slowest, 0.9 * steadyBPM, 0.8 * steadyBPM, 0.7 * steadyBPM, 0.6 * steadyBPM}) {
+        if (!(guessedEnd <= slowest)) continue;
+        Reading reading = readAlong(guessedEnd);
+        if (reading.placement && (!chosen.placement || reading.meets > chosen.meets)) chosen = std::move(reading);
+    }
+    if (!chosen.placement) return std::nullopt;
+    const auto& beats = chosen.beats;
+    const auto& best = chosen.placement;
+    const double bestCost = chosen.cost;
+    // The map as it stands, on the same beats, counted on its quarter axis (the first section
+    // reaches back to the start, the axis runs on to the last beat followed).
+    std::vector<BeatloomTempoPoint> points;
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        points.push_back(BeatloomTempoPoint{.timeSeconds = i > 0 ? map[i].startSeconds : 0.0,
+                                            .bpm = map[i].bpm,
+                                            .linearToNext = map[i].linearToNext});
+    }
+    const auto earlier = [](const FollowedBeat& a, const FollowedBeat& b) { return a.seconds < b.seconds; };
+    const auto last = std::max_element(beats.begin(), beats.end(), earlier);
+    const auto axis = BeatloomTimeline::segments(points, std::fmax(last->seconds, anchorBeat));
+    const double zero = BeatloomTimeline::quarterPosition(axis, anchorBeat);
+    double given = 0;
+    for (std::size_t k = 0; k < beats.size(); ++k) {
+        const double error =
+            BeatloomTimeline::quarterPosition(axis, beats[k].seconds) - zero - static_cast<double>(k);
+        given += beats[k].weight * std::fmin(error * error, kRampFitErrorCap * kRampFitErrorCap);
+    }
+    const double givenMeets = meets([&points, steadyBPM](double t) { return bpmAt(points, t, steadyBPM); });
+    // The ramp's own beats must also meet the music better than the map's: a follower led
+    // through a step by a slowing guess misses a few beats there that the step map meets.
+    if (!(bestCost < kRampFitGain * given) || !(chosen.meets > givenMeets + kStepClearMargin)) {
+        return std::nullopt;
+    }
+    return best;
+}
+
+std::optional<double> ORVAnalyzerChangeFitting::firstBeatOfStep(std::span<const double> envelope,
+                                                                double frameSeconds, double oldBPM, double newBPM,
+                                                                double change, double previousStart,
+                                                                double nextEnd) {
+    const double fs = frameSeconds;
+    if (!isFinitePositive(fs) || envelope.size() < 8 || !isFinitePositive(oldBPM) || !isFinitePositive(newBPM) ||
+        !std::isfinite(change)) {
+        return std::nullopt;
+    }
+    const double oldPeriod = 60.0 / oldBPM;
+    const double newPeriod = 60.0 / newBPM;
+    const auto n = static_cast<std::int64_t>(envelope.size());
+    // How well onsets meet beats at t + i x period, i = from ... to (i != 0), and how many do;
+    // nothing when one of those beats lies outside the two sections.
+    const auto meet = [&](double t, double period, int from, int to) {
+        double sum = 0;
+        int met = 0;
+        for (int i = from; i <= to; ++i) {
+            const double beat = t + i * period;
+            // Every beat judged lies within the two sections.
+            if (!(beat >= previousStart && beat <= nextEnd)) return std::pair{0.0, 0};
+            const auto onset = onsetNear(envelope, fs, beat, std::fmin(period, kStepReachSeconds / kFollowReach));
+            if (!onset) continue;
+            const double d = (onset->seconds - beat) / kStepTimingSeconds;
+            sum += onset->weight * std::exp(-0.5 * d * d);
+            ++met;
+        }
+        return std::pair{sum, met};
+    };
+    const double longer = std::fmax(oldPeriod, newPeriod);
+    const int reachBeats =
+        longer < kCloseStepRatio * std::fmin(oldPeriod, newPeriod) ? kCloseStepReachBeats : kStepReachBeats;
+    const std::int64_t reach = frameOf(reachBeats * longer, fs);
+    const std::int64_t c = frameOf(change, fs);
+    std::optional<double> best;
+    double bestValue = 0;
+    for (std::int64_t k = std::max<std::int64_t>(c - reach, 1); k <= std::min(c + reach, n - 2); ++k) {
+        if (!(at(envelope, k) >= kFollowLeastOnset) || !isLocalPeak(envelope, k)) continue;
+        const auto onset = onsetNear(envelope, fs, static_cast<double>(k) * fs, fs);
+        if (!onset) continue;
+        const auto before = meet(onset->seconds, oldPeriod, -kStepJudgedBeats, -1);
+        const auto after = meet(onset->seconds, newPeriod, 1, kStepJudgedBeats);
+        if (before.second < kStepLeastMet || after.second < kStepLeastMet) continue;
+        // A step shows: the new tempo's beats meet the music after the onset clearly better
+        // than the old tempo's continued, and the old ones before it better than the new ones.
+        if (!(after.first > meet(onset->seconds, oldPeriod, 1, kStepJudgedBeats).first + kStepClearMargin) ||
+            !(before.first > meet(onset->seconds, newPeriod, -kStepJudgedBeats, -1).first + kStepClearMargin)) {
+            continue;
+        }
+        const double value = before.first + after.first + onset->weight;
+        if (value > bestValue) {
+            bestValue = value;
+            best = onset->seconds;
+        }
+    }
+    return best;
+}
+}  // namespace corvel::analysis

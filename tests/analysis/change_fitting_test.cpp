@@ -1,0 +1,189 @@
+#include "analysis/change_fitting.hpp"
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/click_envelopes.hpp"
+
+namespace corvel::analysis {
+namespace {
+
+using Fitting = ORVAnalyzerChangeFitting;
+using Sections = std::vector<ORVDetectedTempoSection>;
+using testing::clickEnvelope;
+using testing::movingClickEnvelope;
+// A frame of exactly 1/64 s keeps the hand-computed times exact.
+constexpr double kFs = 1.0 / 64.0;
+
+TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
+    struct Case {
+        const char* what;
+        std::function<double(double)> bpmAt;
+        ORVRampPlacement detected;
+        double start, end, startBPM;
+    };
+    // Steady until 10 s, a ramp to 20 s, steady after; the map counts from the beat at 0.5 s.
+    const auto line = [](double from, double to) {
+        return [from, to](double t) { return t < 10 ? from : t < 20 ? from + (to - from) * (t - 10) / 10 : to; };
+    };
+    // A ramp even in beats rather than in time, as players speed up.
+    const auto evenInBeats = [](double t) {
+        return t < 10 ? 80.0 : t < 20 ? 80.0 * std::pow(1.55, (t - 10) / 10) : 124.0;
+    };
+    for (const Case& c : {
+             // Detection saw the ramp late and short, and misjudged where it starts from.
+             Case{"accelerando", line(90, 120), {0.5, 90, 12, 17, 96, 120}, 10, 20, 90},
+             Case{"ritardando", line(132, 96), {0.5, 132, 8.5, 18, 128, 96}, 10, 20, 132},
+             Case{"curved", evenInBeats, {0.5, 80, 11, 19, 84, 124}, 10, 20, 80},
+             // The steady tempo before was measured a little fast: its beats drift off by the ramp.
+             Case{"drifting before", line(80, 124), {0.5, 80.6, 12, 18, 82, 124}, 10, 20, 80},
+         }) {
+        const auto envelope = movingClickEnvelope(40, kFs, 0.5, c.bpmAt);
+        const auto fitted = Fitting::fitRampToOnsets(envelope, kFs, c.detected, 1.0, 20.0, 39.0);
+        ASSERT_TRUE(fitted.has_value()) << c.what;
+        EXPECT_NEAR(fitted->startSeconds, c.start, 0.6) << c.what;
+        EXPECT_NEAR(fitted->endSeconds, c.end, 0.6) << c.what;
+        EXPECT_NEAR(fitted->startBPM, c.startBPM, 0.03 * c.startBPM) << c.what;
+        EXPECT_NEAR(fitted->beforeBPM, c.bpmAt(0), 0.1) << c.what;
+        EXPECT_EQ(fitted->endBPM, c.detected.endBPM) << c.what;
+        // Every beat of the fitted map lands on an onset, up to the end.
+        const auto& f = *fitted;
+        const auto tempo = [&f](double t) {
+            if (t < f.startSeconds) return f.beforeBPM;
+            if (t >= f.endSeconds) return f.endBPM;
+            return f.startBPM + (f.endBPM - f.startBPM) * (t - f.startSeconds) / (f.endSeconds - f.startSeconds);
+        };
+        double beats = 0;
+        double worst = 0;
+        for (double t = f.anchorBeat; t < 39; t += 1e-4) {
+            const double next = beats + tempo(t + 5e-5) / 60 * 1e-4;
+            if (std::floor(next) > std::floor(beats)) {
+                double nearest = 1e9;
+                for (std::size_t k = 0; k < envelope.size(); ++k) {
+                    if (envelope[k] > 0) nearest = std::min(nearest, std::abs(double(k) * kFs - t));
+                }
+                worst = std::max(worst, nearest);
+            }
+            beats = next;
+        }
+        EXPECT_LT(worst, 0.05) << c.what;
+    }
+    // A map that already meets every beat stays as it is.
+    const auto envelope = movingClickEnvelope(40, kFs, 0.5, line(90, 120));
+    EXPECT_FALSE(Fitting::fitRampToOnsets(envelope, kFs, {0.5, 90, 10, 20, 90, 120}, 1.0, 20.0, 39.0).has_value());
+}
+
+// A few bars at one tempo, then a ramp: the tempo windows, several seconds long each, began the
+// ramp at the music's start, from a tempo below (above) the one held, and its beats drift off
+// the music until the ramp's end.
+TEST(ChangeFitting, ARampThatOpensTheMapIsFittedAfterASteadyLeadIn) {
+    struct Case {
+        const char* what;
+        std::function<double(double)> bpmAt;
+        ORVRampPlacement detected;  // anchor, before, start, end, start and end tempo
+        double start;
+        double end;
+    };
+    const auto leadIn = [](double from, double to, double start, double end) {
+        return [=](double t) { return t < start ? from : t < end ? from + (to - from) * (t - start) / (end - start) : to; };
+    };
+    for (const Case& c : {
+             Case{"accelerando", leadIn(110, 132, 7, 22), {0.5, 104.8, 0, 18.7, 104.8, 132}, 7, 22},
+             Case{"ritardando", leadIn(132, 96, 8, 20), {0.5, 138, 0, 17, 138, 96}, 8, 20},
+         }) {
+        const auto envelope = movingClickEnvelope(40, kFs, 0.5, c.bpmAt);
+        const auto fitted = Fitting::fitRampAfterLeadIn(envelope, kFs, c.detected, 30.0, 39.0);
+        ASSERT_TRUE(fitted.has_value()) << c.what;
+        EXPECT_NEAR(fitted->startSeconds, c.start, 0.6) << c.what;
+        EXPECT_NEAR(fitted->endSeconds, c.end, 0.6) << c.what;
+        EXPECT_NEAR(fitted->beforeBPM, c.bpmAt(0), 0.01 * c.bpmAt(0)) << c.what;
+        EXPECT_EQ(fitted->startBPM, fitted->beforeBPM) << c.what;
+        EXPECT_EQ(fitted->endBPM, c.detected.endBPM) << c.what;
+    }
+    // A ramp from the first beat on has no lead-in to find.
+    const auto fromTheStart = movingClickEnvelope(40, kFs, 0.5, [](double t) { return t < 24 ? 96 + 2 * t : 144.0; });
+    EXPECT_FALSE(Fitting::fitRampAfterLeadIn(fromTheStart, kFs, {0.5, 96, 0, 24, 96, 144}, 30.0, 39.0).has_value());
+    // Nothing to fit.
+    EXPECT_FALSE(Fitting::fitRampAfterLeadIn({}, kFs, {0.5, 96, 0, 24, 96, 144}, 30.0, 39.0).has_value());
+    EXPECT_FALSE(Fitting::fitRampAfterLeadIn(fromTheStart, kFs, {0.5, 96, 0, 24, 0, 144}, 30.0, 39.0).has_value());
+}
+
+// Steps along a slowing at the end of a song: the window tempi hold for a while and jump, and
+// a line through them misses the beats; the beats themselves show one ramp.
+TEST(ChangeFitting, ASongThatSlowsToItsEndIsOneRampFittedToItsBeats) {
+    struct Case {
+        const char* what;
+        std::function<double(double)> bpmAt;
+        double musicEnd;
+        Sections steps;
+        bool ramps;
+        double start, end, endBPM;
+    };
+    // Steady 72 BPM, slowing in a straight line from 30 s to 50 BPM at 45 s.
+    const auto slowing = [](double t) { return t < 30 ? 72.0 : t < 45 ? 72.0 - 22.0 * (t - 30) / 15 : 50.0; };
+    // Steady 134 BPM, slowing from 18 s to 98 BPM at 38 s, held after.
+    const auto intoHeld = [](double t) { return t < 18 ? 134.0 : t < 38 ? 134.0 - 1.8 * (t - 18) : 98.0; };
+    const auto step = [](double t) { return t < 24 ? 120.0 : 90.0; };
+    for (const Case& c : {
+             Case{"final ritardando", slowing, 46.2, {{0, 31, 72, 0.9, 20}, {31, 38, 65, 0.9, 4}, {38, 48, 57, 0.9, 4}},
+                  true, 30, 45, 50},
+             // Steps that lag far behind the slowing.
+             Case{"final ritardando, steps far behind", slowing, 46.2,
+                  {{0, 31, 72, 0.9, 20}, {31, 40, 68, 0.9, 6}, {40, 48, 64, 0.9, 5}}, true, 30, 45, 50},
+             Case{"ritardando into a held tempo", intoHeld, 48, {{0, 20, 134, 0.9, 13}, {20, 26, 125.5, 0.9, 4},
+                  {26, 34.5, 111.5, 0.9, 5}, {34.5, 48, 98, 0.9, 9}}, true, 18, 38, 98},
+             // A step down held to the end stays a step, its map already on the beats.
+             Case{"step", step, 48, {{0, 24, 120, 0.9, 16}, {24, 48, 90, 0.9, 16}}, false, 0, 0, 0},
+         }) {
+        // Every beat sounds, and a softer note halfway between the beats.
+        auto envelope = movingClickEnvelope(48, kFs, 0.5, c.bpmAt);
+        std::vector<std::size_t> onBeat;
+        for (std::size_t k = 0; k < envelope.size(); ++k) {
+            if (envelope[k] > 0 && double(k) * kFs < c.musicEnd) onBeat.push_back(k);
+            if (double(k) * kFs >= c.musicEnd) envelope[k] = 0;
+        }
+        for (std::size_t i = 0; i + 1 < onBeat.size(); ++i) envelope[(onBeat[i] + onBeat[i + 1]) / 2] = 0.6;
+        const auto fitted = Fitting::fitSlowingEnd(envelope, kFs, c.steps, 0.5, c.steps[0].endSeconds - 6,
+                                             c.steps[1].endSeconds, 48);
+        ASSERT_EQ(fitted.has_value(), c.ramps) << c.what;
+        if (!c.ramps) continue;
+        EXPECT_NEAR(fitted->startSeconds, c.start, 0.6) << c.what;
+        EXPECT_NEAR(fitted->endSeconds, c.end, 0.6) << c.what;
+        EXPECT_EQ(fitted->startBPM, c.steps[0].bpm) << c.what;
+        EXPECT_EQ(fitted->beforeBPM, c.steps[0].bpm) << c.what;
+        EXPECT_NEAR(fitted->endBPM, c.endBPM, 0.02 * c.endBPM) << c.what;
+    }
+}
+
+TEST(ChangeFitting, AStepStartsOnTheOnsetWhereTheBeatLengthChanges) {
+    struct Case {
+        const char* what;
+        double oldBPM, newBPM, firstNewBeat, detected;
+    };
+    for (const Case& c : {
+             // Close tempi: the two grids nearly meet a beat either side of the step.
+             Case{"small step, detected a beat early", 122, 128, 31.5, 31.0},
+             Case{"small step, detected late", 122, 128, 31.5, 32.3},
+             Case{"large step down, detected early", 120, 90, 20.25, 19.6},
+         }) {
+        const double oldPeriod = 60.0 / c.oldBPM;
+        const double first = c.firstNewBeat - oldPeriod * std::floor(c.firstNewBeat / oldPeriod - 0.5);
+        const auto envelope =
+            clickEnvelope(60, kFs, {{first, c.firstNewBeat - 1e-6, c.oldBPM}, {c.firstNewBeat, 60, c.newBPM}});
+        const auto found = Fitting::firstBeatOfStep(envelope, kFs, c.oldBPM, c.newBPM, c.detected, 0, 60);
+        ASSERT_TRUE(found.has_value()) << c.what;
+        EXPECT_NEAR(*found, c.firstNewBeat, kFs) << c.what;
+        // Sections too short to hold the beats it is judged on show nothing.
+        EXPECT_FALSE(Fitting::firstBeatOfStep(envelope, kFs, c.oldBPM, c.newBPM, c.detected, c.firstNewBeat - 2, 60))
+            << c.what;
+    }
+    // No step at all: every onset is met as well by the one tempo continued.
+    const auto steady = clickEnvelope(60, kFs, {{0.5, 60, 122}});
+    EXPECT_FALSE(Fitting::firstBeatOfStep(steady, kFs, 122, 128, 31.0, 0, 60).has_value());
+}
+
+}  // namespace
+}  // namespace corvel::analysis
