@@ -53,6 +53,12 @@ constexpr double kSwungEighthEarliest = 0.2;
 constexpr double kSwungEighthLatest = 0.45;
 constexpr double kSwungEighthShare = 0.5;
 constexpr double kAfterSwungEighthShare = 0.5;
+// A swung eighth is a note: it sounds at least this share as loud as the beats (the fine
+// energy's peaks, read over this many frames from one before). The echoes and flutter in a
+// sound's decay rise out of it in the onset envelopes as sharply as a note does, a tenth as loud
+// or less; a swung eighth played on a ride or the horns sounds about as loud as the beat.
+constexpr double kSwungEighthLoudness = 0.25;
+constexpr double kLoudnessReachFrames = 3.0;
 
 // The low band's mean onset strength on the grid's beats between frames a and b; 0 for none.
 double lowBandOnBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t a, std::int64_t b) {
@@ -93,9 +99,11 @@ ORVBeatGrid offSwungEighths(const ORVAudioFeatureSet& features, const ORVBeatGri
     const std::int64_t reach = roundedInt64(grid.period / 12.0);
     // profile[d]: the mean onset d - reach frames after the grid's beats.
     std::vector<double> profile(static_cast<std::size_t>(frames + 2 * reach), 0.0);
-    std::int64_t beats = 0;
+    // The frames from which each beat's profile is read.
+    std::vector<std::int64_t> starts;
     for (double t = grid.firstFrom(static_cast<double>(a + reach)); t + grid.period < static_cast<double>(b); t += grid.period) {
         const std::int64_t c = roundedInt64(t) - reach;
+        starts.push_back(c);
         for (std::size_t d = 0; d < profile.size(); ++d) {
             const std::int64_t k = c + static_cast<std::int64_t>(d);
             double peak = 0;
@@ -104,9 +112,8 @@ ORVBeatGrid offSwungEighths(const ORVAudioFeatureSet& features, const ORVBeatGri
             }
             profile[d] += peak;
         }
-        ++beats;
     }
-    if (beats < 2) return grid;
+    if (starts.size() < 2) return grid;
     const auto beatAt = std::max_element(profile.begin(), profile.begin() + 2 * reach + 1) - profile.begin();
     const double onBeat = profile[static_cast<std::size_t>(beatAt)];
     // The strongest onset between the beats, and where it lies.
@@ -127,6 +134,19 @@ ORVBeatGrid offSwungEighths(const ORVAudioFeatureSet& features, const ORVBeatGri
         later >= kAfterSwungEighthShare * earlyOnset) {
         return grid;
     }
+    // The loudness of the sound at the beats and at that early onset, the loudest fine frame from
+    // a frame before each to two after, summed over the beats.
+    const double fs = features.frameSeconds;
+    double atBeat = 0;
+    double atEarly = 0;
+    for (const std::int64_t c : starts) {
+        const auto loudness = [&](std::int64_t d) {
+            return features.fineHitAt(static_cast<double>(c + d - 1) * fs, kLoudnessReachFrames * fs);
+        };
+        atBeat += loudness(beatAt);
+        atEarly += loudness(early);
+    }
+    if (atEarly < kSwungEighthLoudness * atBeat) return grid;
     return {grid.nearest(static_cast<double>(a)) + static_cast<double>(early - reach), grid.period};
 }
 

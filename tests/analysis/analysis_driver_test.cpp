@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -858,6 +859,40 @@ TEST_F(AnalysisOnAudio, ASwungShuffleLocksOnTheBeatNotOnItsSwungEighths) {
         const auto truth = audio::testkit::steadyBeats(bpm, 30);
         const auto name = "shuffle" + std::to_string(int(bpm));
         expectTempoAndBeats(name, A::analyze(song(name, audio::testkit::drums(44100, 30, truth, shuffle))), bpm, truth);
+    }
+}
+
+TEST_F(AnalysisOnAudio, AClickThatRingsKeepsItsBeatsOnTheClicksNotOnItsFlutter) {
+    // A sampled wood block: its attack, then a ring that fades with flutter, swelling again 60
+    // and 130 ms on to 22 and 25 dB below the attack. In the quiet between the clicks those
+    // swells rise in the onset envelopes as sharply as notes do, and the later one falls where a
+    // swung eighth would at these tempi; a swung eighth sounds about as loud as the beat, the
+    // flutter a twentieth as loud: the beats stay on the clicks.
+    struct Level {
+        double seconds, decibels;
+    };
+    const Level ring[] = {{0, 0},       {0.004, 0},    {0.012, -14},  {0.04, -26}, {0.055, -28}, {0.06, -22},
+                          {0.075, -26}, {0.12, -31},   {0.13, -25},   {0.15, -30}, {0.25, -45}};
+    const auto gainAt = [&ring](double t) {
+        std::size_t k = 1;
+        while (k + 1 < std::size(ring) && ring[k].seconds < t) ++k;
+        const double share = std::clamp((t - ring[k - 1].seconds) / (ring[k].seconds - ring[k - 1].seconds), 0.0, 1.0);
+        return std::pow(10.0, (ring[k - 1].decibels + share * (ring[k].decibels - ring[k - 1].decibels)) / 20);
+    };
+    for (const double bpm : {84.0, 90.0}) {
+        const auto truth = audio::testkit::steadyBeats(bpm, 30);
+        auto signal = audio::testkit::silence(44100, 1, 30 * 44100);
+        std::mt19937 random(3);
+        std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+        for (const double beat : truth) {
+            const auto start = static_cast<std::size_t>(std::lround(beat * signal.sampleRate));
+            for (std::size_t k = 0; k < 11025 && start + k < signal.interleaved.size(); ++k) {
+                signal.interleaved[start + k] += static_cast<float>(0.8 * gainAt(k / signal.sampleRate) * uniform(random));
+            }
+        }
+        const auto file = folder_ / ("woodblock" + std::to_string(int(bpm)) + ".wav");
+        audio::testkit::writeWav(file, signal);
+        expectTempoAndBeats(file.filename().string(), A::analyze(file), bpm, truth);
     }
 }
 
