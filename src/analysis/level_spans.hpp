@@ -61,6 +61,15 @@ inline std::vector<std::pair<std::int64_t, std::int64_t>> levelWindows(const Lev
     return windows;
 }
 
+// Whether a quick grid fits the onsets about as well as the grid two-thirds as fast that it
+// would replace, each fit weighed by the square root of how many points its grid holds:
+// between the mean (which favours the slower grid on the strongest accents) and the sum
+// (which favours any fine grid). The slow fit is only read where the quick grid fits at all.
+template <typename SlowFit>
+bool quickGridHolds(double quickFit, SlowFit&& slowFit) {
+    return quickFit > 0 && quickFit * std::sqrt(3.0) >= slowFit() * std::sqrt(2.0);
+}
+
 // Whether a span too quick for a grid at the factor (a beat under 2 frames) counts in
 // spansGridFit with no fit, or not at all.
 enum class QuickSpans { countAsUnfit, skip };

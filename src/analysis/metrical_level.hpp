@@ -70,7 +70,9 @@ struct ORVGridAccents {
 // The metrical level a listener taps (inherited by ORVAudioMusicAnalyzer): which octave of a
 // tempo family is the beat, and where the beats fall. Decided from the band envelopes (low
 // drums on the beat, cymbals on the subdivisions) together with the tempo range listeners
-// prefer. Pure functions, safe on any thread.
+// prefer. Pure functions, safe on any thread. The band accents of a grid are defined in
+// grid_accents.cpp, the sections brought to one level in section_levels.cpp, the accent rules
+// and the level choice in metrical_level.cpp.
 struct ORVAnalyzerMetricalLevel {
     // Log-normal preference of listeners for a beat near 120 BPM: 0 there, falling with the
     // square of the distance in octaves; -infinity for a tempo that is not finite and positive.
