@@ -295,7 +295,11 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::breathingSections
     if (freedom == Freedom::none || !(fs > 0) || !std::isfinite(fs)) return {};
     const std::vector<LevelSpan> spans = levelSpans(features, sections, sections.front().bpm, RampReading::whenNothingSteady);
     if (spans.empty() || !mayPlayFreely(features, freedom, spans)) return {};
-    const std::vector<double> beats = followedBeats(features, spans, chordEnvelope(features));
+    // The beats are followed through the whole map, its ramps too: a map that opens on a ramp
+    // into free playing is played from its start, and its beats start there.
+    const std::vector<double> beats =
+        followedBeats(features, levelSpans(features, sections, sections.front().bpm, RampReading::always),
+                      chordEnvelope(features));
     if (breathing(beats) < kBreathingShare) return {};
     // Each section reaches its last followed beat at its rounded tempo from where the one
     // before it ended, so that the rounding never adds up along the map.

@@ -572,6 +572,16 @@ TEST(MetricalLevelOnPulses, BreathingMapFollowsTheChordsOfFreePlaying) {
     EXPECT_GE(double(onChord), 0.9 * double(map.size()));
     EXPECT_GE(double(nearTempo), 0.9 * double(map.size()));
 
+    // The same playing where the tracker heard its first two sections as one ramp into the
+    // rest: the map still begins with the playing, its first chord, not where the ramp ends.
+    auto rampOpening = sections;
+    rampOpening[0].endSeconds = rampOpening[1].endSeconds;
+    rampOpening[0].linearToNext = true;
+    rampOpening.erase(rampOpening.begin() + 1);
+    const auto rampMap = A::breathingSections(rubato, rampOpening);
+    ASSERT_FALSE(rampMap.empty());
+    EXPECT_NEAR(rampMap.front().startSeconds, chords.front(), 0.03);
+
     // The same playing after 8 s of silence: the map begins with the playing, not with beats
     // spaced through the silence before it.
     auto late = rubato;
