@@ -288,6 +288,40 @@ ORVAudioFeatureSet ORVAnalyzerFreePlaying::evenedFeatures(const ORVAudioFeatureS
     return out;
 }
 
+namespace {
+
+// The frames of the map the beats are followed through, each at the map's tempo there: the whole
+// map, its ramps too, in pieces of this many seconds at the tempo the ramp reaches at their middle
+// (a map that opens on a ramp into free playing is played from its start, and its beats start
+// there). A map whose first section starts late is followed from the song's start.
+constexpr double kRampPieceSeconds = 1.0;
+
+std::vector<LevelSpan> followingSpans(const ORVAudioFeatureSet& features,
+                                      std::span<const ORVDetectedTempoSection> sections) {
+    std::vector<LevelSpan> spans;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const auto& s = sections[i];
+        const auto [begin, end] = features.framesBetween(s.startSeconds, s.endSeconds);
+        if (!A::isUsableTempo(s.bpm) || !(end > begin)) continue;
+        const bool ramp = s.linearToNext && i + 1 < sections.size() && A::isUsableTempo(sections[i + 1].bpm);
+        if (!ramp) {
+            spans.push_back({begin, end, s.bpm});
+            continue;
+        }
+        const std::int64_t piece = std::max<std::int64_t>(roundedInt64(kRampPieceSeconds / features.frameSeconds), 1);
+        for (std::int64_t b = begin; b < end; b += piece) {
+            const std::int64_t e = std::min(b + piece, end);
+            const double share = (0.5 * static_cast<double>(b + e) - static_cast<double>(begin)) /
+                                 static_cast<double>(end - begin);
+            spans.push_back({b, e, s.bpm + (sections[i + 1].bpm - s.bpm) * share});
+        }
+    }
+    if (!spans.empty() && A::isUsableTempo(sections.front().bpm)) spans.front().begin = 0;
+    return spans;
+}
+
+}  // namespace
+
 std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::breathingSections(
     const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections) {
     const double fs = features.frameSeconds;
@@ -295,11 +329,9 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::breathingSections
     if (freedom == Freedom::none || !(fs > 0) || !std::isfinite(fs)) return {};
     const std::vector<LevelSpan> spans = levelSpans(features, sections, sections.front().bpm, RampReading::whenNothingSteady);
     if (spans.empty() || !mayPlayFreely(features, freedom, spans)) return {};
-    // The beats are followed through the whole map, its ramps too: a map that opens on a ramp
-    // into free playing is played from its start, and its beats start there.
-    const std::vector<double> beats =
-        followedBeats(features, levelSpans(features, sections, sections.front().bpm, RampReading::always),
-                      chordEnvelope(features));
+    const std::vector<LevelSpan> following = followingSpans(features, sections);
+    if (following.empty()) return {};
+    const std::vector<double> beats = followedBeats(features, following, chordEnvelope(features));
     if (breathing(beats) < kBreathingShare) return {};
     // Each section reaches its last followed beat at its rounded tempo from where the one
     // before it ended, so that the rounding never adds up along the map.

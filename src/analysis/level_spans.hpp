@@ -20,10 +20,9 @@ struct LevelSpan {
     double bpm = 0;
 };
 
-// Whether a ramp's frames are read at its start tempo when the map holds no steady section,
-// never (its beats drift off a grid of any one tempo), or always (where beats are followed onset
-// by onset rather than laid on a grid).
-enum class RampReading { whenNothingSteady, never, always };
+// Whether a ramp's frames are read at its start tempo when the map holds no steady section, or
+// never (its beats drift off a grid of any one tempo).
+enum class RampReading { whenNothingSteady, never };
 
 // The frames of each usable section at its tempo, ramps as `ramps` says; a map whose first
 // section starts late reads the song from its start at the first tempo. The whole span at
@@ -35,7 +34,7 @@ inline std::vector<LevelSpan> levelSpans(const ORVAudioFeatureSet& features,
     const bool steadyPart = std::any_of(sections.begin(), sections.end(), [](const ORVDetectedTempoSection& s) {
         return !s.linearToNext && ORVAudioMusicAnalyzer::isUsableTempo(s.bpm) && s.endSeconds > s.startSeconds;
     });
-    const bool rampsRead = ramps == RampReading::always || (ramps == RampReading::whenNothingSteady && !steadyPart);
+    const bool rampsRead = ramps == RampReading::whenNothingSteady && !steadyPart;
     for (const auto& s : sections) {
         if (!ORVAudioMusicAnalyzer::isUsableTempo(s.bpm) || (s.linearToNext && !rampsRead)) continue;
         const auto [begin, end] = features.framesBetween(s.startSeconds, s.endSeconds);
