@@ -64,6 +64,10 @@ constexpr double kBeforeBendLimit = 0.01;
 // the given map misses by more than this share of a beat (root mean square).
 constexpr double kRampFitGain = 0.7;
 constexpr double kRampFitSettled = 0.03;
+// A ramp fitted to the followed beats moves by up to this many seconds at either end where the
+// map's own beats meet the music clearly better.
+constexpr double kOwnBeatsReach = 2.0;
+constexpr double kOwnBeatsClearMargin = 3.0;
 
 struct FollowedBeat {
     double seconds = 0;
@@ -103,6 +107,36 @@ double rampTempoAt(const ORVRampPlacement& r, double t) {
     if (t >= r.endSeconds) return r.endBPM;
     const double share = (t - r.startSeconds) / std::fmax(r.endSeconds - r.startSeconds, 1e-9);
     return r.startBPM + (r.endBPM - r.startBPM) * share;
+}
+
+// Every start from firstStart to lastStart and, for each, every end from firstEnd(start) to
+// lastEnd, in steps of `step` seconds: visit(start, end).
+template <typename FirstEnd, typename Visit>
+void scanStartsAndEnds(double firstStart, double lastStart, const FirstEnd& firstEnd, double lastEnd, double step,
+                       const Visit& visit) {
+    const auto starts = static_cast<std::int64_t>(std::floor((lastStart - firstStart) / step + 1e-9));
+    for (std::int64_t i = 0; i <= starts; ++i) {
+        const double t0 = firstStart + static_cast<double>(i) * step;
+        const double from = firstEnd(t0);
+        const auto ends = static_cast<std::int64_t>(std::floor((lastEnd - from) / step + 1e-9));
+        for (std::int64_t j = 0; j <= ends; ++j) visit(t0, from + static_cast<double>(j) * step);
+    }
+}
+
+// How well a map's own beats from the anchor to `until` meet the onsets, a listener's timing
+// apart: each beat's nearest strong onset counts by its strength, less the further it lies off.
+template <typename TempoAt>
+double ownBeatsMeet(std::span<const double> envelope, double fs, double anchor, double until, const TempoAt& tempoAt) {
+    double sum = 0;
+    for (double t = anchor; t <= until;) {
+        const double period = 60.0 / tempoAt(t);
+        if (const auto onset = onsetNear(envelope, fs, t, std::fmin(period, kStepReachSeconds / kFollowReach))) {
+            const double d = (onset->seconds - t) / kStepTimingSeconds;
+            sum += onset->weight * std::exp(-0.5 * d * d);
+        }
+        t += 60.0 / tempoAt(t + 0.5 * period);
+    }
+    return sum;
 }
 
 // The beats a listener taps from the anchor to `until`: each expected one beat length after
@@ -251,28 +285,52 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::s
     // The tempo before may move when the map counts some of its beats before the ramp.
     const bool fitBefore = ramp.anchorBeat < firstStart;
     const double lastStart = std::fmin(latestStart, ramp.startSeconds + kRampFitReach);
-    const auto startSteps = static_cast<std::int64_t>(std::floor((lastStart - firstStart) / kRampFitStep + 1e-9));
-    for (std::int64_t i = 0; i <= startSteps; ++i) {
+    const auto firstEnd = [&ramp](double start) {
+        return std::fmax(start + kRampShortest, ramp.endSeconds - kRampFitReach);
+    };
+    scanStartsAndEnds(firstStart, lastStart, firstEnd, latestEnd, kRampFitStep, [&](double t0, double t1) {
         ORVRampPlacement trial = ramp;
-        trial.startSeconds = firstStart + static_cast<double>(i) * kRampFitStep;
-        const double firstEnd = std::fmax(trial.startSeconds + kRampShortest, ramp.endSeconds - kRampFitReach);
-        const auto endSteps = static_cast<std::int64_t>(std::floor((latestEnd - firstEnd) / kRampFitStep + 1e-9));
-        for (std::int64_t j = 0; j <= endSteps; ++j) {
-            trial.endSeconds = firstEnd + static_cast<double>(j) * kRampFitStep;
-            const auto miss = rampMiss(beats, trial, {.before = fitBefore, .start = true});
-            const auto& fitted = miss.fitted;
-            const bool plausible = fitted.startBPM * kRampStartRatio >= ramp.startBPM &&
-                                   fitted.startBPM <= kRampStartRatio * ramp.startBPM &&
-                                   std::abs(fitted.beforeBPM - ramp.beforeBPM) <= kBeforeBendLimit * ramp.beforeBPM;
-            if (plausible && miss.cost < bestCost) {
-                bestCost = miss.cost;
-                best = fitted;
-                found = true;
-            }
+        trial.startSeconds = t0;
+        trial.endSeconds = t1;
+        const auto miss = rampMiss(beats, trial, {.before = fitBefore, .start = true});
+        const auto& fitted = miss.fitted;
+        const bool plausible = fitted.startBPM * kRampStartRatio >= ramp.startBPM &&
+                               fitted.startBPM <= kRampStartRatio * ramp.startBPM &&
+                               std::abs(fitted.beforeBPM - ramp.beforeBPM) <= kBeforeBendLimit * ramp.beforeBPM;
+        if (plausible && miss.cost < bestCost) {
+            bestCost = miss.cost;
+            best = fitted;
+            found = true;
         }
-    }
+    });
     if (!found) return std::nullopt;
-    return best;
+    // The followed beats may slip through a steep ramp (each is looked for near the last), and a
+    // ramp fitted to them then leaves the map's beats off the music after it for the rest of the
+    // song. Its start and end move (within kOwnBeatsReach of the fit) to where the map's own beats
+    // meet the onsets best, when that is clearly better.
+    const double until = std::fmin(latestEnd + kRampFollowPast, lastFrame);
+    const auto ownBeats = [&](const ORVRampPlacement& map) {
+        return ownBeatsMeet(envelope, fs, map.anchorBeat, until, [&map](double t) { return rampTempoAt(map, t); });
+    };
+    ORVRampPlacement onBeats = best;
+    double bestMeets = ownBeats(best);
+    const double fittedMeets = bestMeets;
+    const auto nearFitEnd = [&best](double start) {
+        return std::fmax(start + kRampShortest, best.endSeconds - kOwnBeatsReach);
+    };
+    scanStartsAndEnds(std::fmax(firstStart, best.startSeconds - kOwnBeatsReach),
+                      std::fmin(lastStart, best.startSeconds + kOwnBeatsReach), nearFitEnd,
+                      std::fmin(latestEnd, best.endSeconds + kOwnBeatsReach), kRampFitStep, [&](double t0, double t1) {
+                          ORVRampPlacement trial = best;
+                          trial.startSeconds = t0;
+                          trial.endSeconds = t1;
+                          const double trialMeets = ownBeats(trial);
+                          if (trialMeets > bestMeets) {
+                              bestMeets = trialMeets;
+                              onBeats = trial;
+                          }
+                      });
+    return bestMeets > fittedMeets + kOwnBeatsClearMargin ? onBeats : best;
 }
 
 namespace {
@@ -311,24 +369,18 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampAfterLeadIn(std
     const auto fitted = [&](std::span<const FollowedBeat> beats, double firstStart, double lastStart) {
         Fit best;
         const auto search = [&](double fromStart, double toStart, double fromEnd, double toEnd, double step) {
-            const auto startSteps = static_cast<std::int64_t>(std::floor((toStart - fromStart) / step + 1e-9));
-            for (std::int64_t i = 0; i <= startSteps; ++i) {
-                const double t0 = fromStart + static_cast<double>(i) * step;
-                const double first = std::fmax(fromEnd, t0 + kRampLeastSeconds);
-                const auto endSteps = static_cast<std::int64_t>(std::floor((toEnd - first) / step + 1e-9));
-                for (std::int64_t j = 0; j <= endSteps; ++j) {
-                    const double t1 = first + static_cast<double>(j) * step;
-                    const auto fit = rampMiss(
-                        beats, ORVRampPlacement{ramp.anchorBeat, ramp.startBPM, t0, t1, ramp.startBPM, ramp.endBPM},
-                        {.leadIn = true});
-                    const double start = fit.fitted.startBPM;
-                    // Near the detected start tempo, and changing from it as a ramp does.
-                    const bool plausible = start * kRampStartRatio >= ramp.startBPM &&
-                                           start <= kRampStartRatio * ramp.startBPM &&
-                                           std::abs(ramp.endBPM - start) >= kRampLeastChange * start;
-                    if (plausible && fit.cost < best.cost) best = {fit.fitted, fit.cost};
-                }
-            }
+            const auto firstEnd = [fromEnd](double t0) { return std::fmax(fromEnd, t0 + kRampLeastSeconds); };
+            scanStartsAndEnds(fromStart, toStart, firstEnd, toEnd, step, [&](double t0, double t1) {
+                const auto fit = rampMiss(
+                    beats, ORVRampPlacement{ramp.anchorBeat, ramp.startBPM, t0, t1, ramp.startBPM, ramp.endBPM},
+                    {.leadIn = true});
+                const double start = fit.fitted.startBPM;
+                // Near the detected start tempo, and changing from it as a ramp does.
+                const bool plausible = start * kRampStartRatio >= ramp.startBPM &&
+                                       start <= kRampStartRatio * ramp.startBPM &&
+                                       std::abs(ramp.endBPM - start) >= kRampLeastChange * start;
+                if (plausible && fit.cost < best.cost) best = {fit.fitted, fit.cost};
+            });
         };
         search(firstStart, lastStart, ramp.endSeconds - kRampFitReach, latestEnd, kLeadInCoarseStep);
         if (!best.placement) return best;
@@ -390,18 +442,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
     if (!(slowest < steadyBPM)) return std::nullopt;
 
     // How well a map's own beats from the anchor meet the onsets, a listener's timing apart.
-    const auto meets = [&](const auto& tempoAt) {
-        double sum = 0;
-        for (double t = anchorBeat; t <= lastFrame;) {
-            const double period = 60.0 / tempoAt(t);
-            if (const auto onset = onsetNear(envelope, fs, t, std::fmin(period, kStepReachSeconds / kFollowReach))) {
-                const double d = (onset->seconds - t) / kStepTimingSeconds;
-                sum += onset->weight * std::exp(-0.5 * d * d);
-            }
-            t += 60.0 / tempoAt(t + 0.5 * period);
-        }
-        return sum;
-    };
+    const auto meets = [&](const auto& tempoAt) { return ownBeatsMeet(envelope, fs, anchorBeat, lastFrame, tempoAt); };
     struct Reading {
         std::optional<ORVRampPlacement> placement;
         std::vector<FollowedBeat> beats;
@@ -422,27 +463,23 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
             // Start and end on a coarse grid first, then finely around the best pair.
             const auto search = [&](double firstStart, double lastStart, double lastEnd, double step,
                                     std::optional<double> around) {
-                const auto startSteps = static_cast<std::int64_t>(std::floor((lastStart - firstStart) / step + 1e-9));
-                for (std::int64_t i = 0; i <= startSteps; ++i) {
-                    const double t0 = firstStart + static_cast<double>(i) * step;
-                    const double firstEnd = around ? std::fmax(t0 + kSlowingEndShortest, *around - kSlowingCoarseStep)
-                                                   : t0 + kSlowingEndShortest;
-                    const double endLimit = around ? std::fmin(lastEnd, *around + kSlowingCoarseStep) : lastEnd;
-                    const auto endSteps = static_cast<std::int64_t>(std::floor((endLimit - firstEnd) / step + 1e-9));
-                    for (std::int64_t j = 0; j <= endSteps; ++j) {
-                        const double t1 = firstEnd + static_cast<double>(j) * step;
-                        // The steady tempo holds up to the slowing and starts it; its end is fitted.
-                        const auto fit = rampMiss(
-                            reading.beats, ORVRampPlacement{anchorBeat, steadyBPM, t0, t1, steadyBPM, steadyBPM},
-                            {.end = true});
-                        if (!(fit.cost < reading.cost) || !(fit.fitted.endBPM > 0) ||
-                            !(fit.fitted.endBPM <= (1 - kSlowingEndLeastChange) * steadyBPM)) {
-                            continue;
-                        }
-                        reading.cost = fit.cost;
-                        reading.placement = fit.fitted;
+                const auto firstEnd = [around](double t0) {
+                    return around ? std::fmax(t0 + kSlowingEndShortest, *around - kSlowingCoarseStep)
+                                  : t0 + kSlowingEndShortest;
+                };
+                const double endLimit = around ? std::fmin(lastEnd, *around + kSlowingCoarseStep) : lastEnd;
+                scanStartsAndEnds(firstStart, lastStart, firstEnd, endLimit, step, [&](double t0, double t1) {
+                    // The steady tempo holds up to the slowing and starts it; its end is fitted.
+                    const auto fit = rampMiss(
+                        reading.beats, ORVRampPlacement{anchorBeat, steadyBPM, t0, t1, steadyBPM, steadyBPM},
+                        {.end = true});
+                    if (!(fit.cost < reading.cost) || !(fit.fitted.endBPM > 0) ||
+                        !(fit.fitted.endBPM <= (1 - kSlowingEndLeastChange) * steadyBPM)) {
+                        return;
                     }
-                }
+                    reading.cost = fit.cost;
+                    reading.placement = fit.fitted;
+                });
             };
             search(earliestStart, latestStart, latestEnd, kSlowingCoarseStep, std::nullopt);
             if (reading.placement) {

@@ -1,7 +1,9 @@
 #include "analysis/change_fitting.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,13 @@ using testing::clickEnvelope;
 using testing::movingClickEnvelope;
 // A frame of exactly 1/64 s keeps the hand-computed times exact.
 constexpr double kFs = 1.0 / 64.0;
+
+// A ramp map's tempo at a time.
+double rampTempo(const ORVRampPlacement& f, double t) {
+    if (t < f.startSeconds) return f.beforeBPM;
+    if (t >= f.endSeconds) return f.endBPM;
+    return f.startBPM + (f.endBPM - f.startBPM) * (t - f.startSeconds) / (f.endSeconds - f.startSeconds);
+}
 
 TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
     struct Case {
@@ -51,15 +60,10 @@ TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
         EXPECT_EQ(fitted->endBPM, c.detected.endBPM) << c.what;
         // Every beat of the fitted map lands on an onset, up to the end.
         const auto& f = *fitted;
-        const auto tempo = [&f](double t) {
-            if (t < f.startSeconds) return f.beforeBPM;
-            if (t >= f.endSeconds) return f.endBPM;
-            return f.startBPM + (f.endBPM - f.startBPM) * (t - f.startSeconds) / (f.endSeconds - f.startSeconds);
-        };
         double beats = 0;
         double worst = 0;
         for (double t = f.anchorBeat; t < 39; t += 1e-4) {
-            const double next = beats + tempo(t + 5e-5) / 60 * 1e-4;
+            const double next = beats + rampTempo(f, t + 5e-5) / 60 * 1e-4;
             if (std::floor(next) > std::floor(beats)) {
                 double nearest = 1e9;
                 for (std::size_t k = 0; k < envelope.size(); ++k) {
@@ -71,6 +75,49 @@ TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
         }
         EXPECT_LT(worst, 0.05) << c.what;
     }
+    // A long, steep accelerando as a band plays it: softer eighths between the beats, a beat in
+    // four or so played softly, stray onsets at random. The beats a listener taps are followed one
+    // after another and may slip where the tempo runs away from the map's; a ramp fitted to
+    // slipped beats left the map's beats a quarter of a beat off the music for the rest of the song.
+    // Over a dozen draws of the strays, a fitted ramp brings its own beats onto the music's after
+    // it; four did not before. One still lands half a beat off: its start tempo, fitted 2 % fast
+    // on the slipped beats, leaves no start and end that put its beats on the music's.
+    std::size_t landedOff = 0;
+    const auto accelerando = [](double t) { return t < 17 ? 84.6 : t < 44.1 ? 84.6 + 46.6 * (t - 17) / 27.1 : 131.2; };
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        std::mt19937 random(seed);
+        const auto uniform = [&random] { return double(random()) / 4294967296.0; };
+        auto envelope = movingClickEnvelope(60, kFs, 0.5, accelerando);
+        std::vector<std::size_t> beatFrames;
+        for (std::size_t k = 0; k < envelope.size(); ++k) {
+            if (envelope[k] > 0) beatFrames.push_back(k);
+        }
+        for (std::size_t i = 0; i + 1 < beatFrames.size(); ++i) envelope[(beatFrames[i] + beatFrames[i + 1]) / 2] = 0.7;
+        for (const std::size_t k : beatFrames) {
+            if (uniform() < 0.25) envelope[k] = 0.3;
+        }
+        for (int stray = 0; stray < 120; ++stray) {
+            const auto k = static_cast<std::size_t>(uniform() * double(envelope.size() - 1));
+            envelope[k] = 0.3 + 0.5 * uniform();
+        }
+        const auto fitted =
+            Fitting::fitRampToOnsets(envelope, kFs, {0.5, 85.25, 17.6, 38.2, 86.1, 131.2}, 1.0, 38.2, 59.0);
+        if (!fitted) continue;
+        const auto& f = *fitted;
+        double beats = 0;
+        double worst = 0;
+        for (double t = f.anchorBeat; t < 58; t += 1e-4) {
+            const double next = beats + rampTempo(f, t + 5e-5) / 60 * 1e-4;
+            if (std::floor(next) > std::floor(beats) && t > 46) {
+                double nearest = 1e9;
+                for (const std::size_t k : beatFrames) nearest = std::min(nearest, std::abs(double(k) * kFs - t));
+                worst = std::max(worst, nearest);
+            }
+            beats = next;
+        }
+        landedOff += worst > 0.05;
+    }
+    EXPECT_LE(landedOff, 1u);
     // A map that already meets every beat stays as it is.
     const auto envelope = movingClickEnvelope(40, kFs, 0.5, line(90, 120));
     EXPECT_FALSE(Fitting::fitRampToOnsets(envelope, kFs, {0.5, 90, 10, 20, 90, 120}, 1.0, 20.0, 39.0).has_value());
