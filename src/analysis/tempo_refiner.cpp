@@ -15,6 +15,40 @@ namespace {
 
 double clamp01(double value) { return clampOr(value, 0.0, 1.0, 0.0); }
 
+// Onset peaks: local maxima at or above this percentile of the envelope.
+constexpr double kPeakPercentile = 0.8;
+// A beat is matched among the peaks this many places either side of the first peak at or after
+// it in the peak list, by the cheapest of distance (share of the tolerance) and weakness.
+constexpr std::size_t kMatchNeighbours = 8;
+constexpr double kMatchDistanceWeight = 0.82;
+constexpr double kMatchWeaknessWeight = 0.18;
+// The robust line: at least this many points, keeping at least this share of them, refitted up
+// to this many times without the points beyond these many median residuals (more in the first
+// pass) and never closer than this many frames.
+constexpr std::size_t kFewestFitPoints = 12;
+constexpr double kKeptShare = 0.45;
+constexpr int kRobustPasses = 4;
+constexpr double kFirstOutlierMedians = 3.5;
+constexpr double kOutlierMedians = 3.0;
+constexpr double kLeastOutlierFrames = 2.0;
+// The phase scan: this many steps per frame of the period, within these bounds; a peak counts
+// within this share of the period (at least the least tolerance in frames) of a beat; a phase
+// is scored on at least this many beats and hits, by its hit share, its closeness and its
+// peaks' strength with these weights.
+constexpr double kPhaseStepsPerFrame = 4;
+constexpr std::int64_t kFewestPhaseSteps = 48;
+constexpr std::int64_t kMostPhaseSteps = 160;
+constexpr double kPhaseTolerance = 0.22;
+constexpr double kLeastToleranceFrames = 2.0;
+constexpr std::int64_t kFewestPhaseBeats = 12;
+constexpr std::int64_t kFewestPhaseHits = 8;
+constexpr double kPhaseHitWeight = 0.56;
+constexpr double kPhaseClosenessWeight = 0.34;
+constexpr double kPhaseStrengthWeight = 0.1;
+// Tempi the fit may give at all.
+constexpr double kSlowestFitTempo = 30;
+constexpr double kFastestFitTempo = 300;
+
 std::size_t firstPeakAtOrAfter(std::span<const std::int64_t> peaks, double position) {
     const double floorPosition = std::floor(position);
     const auto it = std::lower_bound(peaks.begin(), peaks.end(), floorPosition,
@@ -43,15 +77,15 @@ std::vector<FitPoint> matchBeats(std::span<const std::int64_t> peaks, std::span<
         const auto nearest = nearestPeak(peaks, p);
         if (!nearest || nearest == lastMatched || std::abs(static_cast<double>(*nearest) - p) > tolerance) continue;
         const std::size_t i = firstPeakAtOrAfter(peaks, p);
-        const std::size_t lo = i >= 8 ? i - 8 : 0;
-        const std::size_t hi = std::min(i + 9, peaks.size());
+        const std::size_t lo = i >= kMatchNeighbours ? i - kMatchNeighbours : 0;
+        const std::size_t hi = std::min(i + kMatchNeighbours + 1, peaks.size());
         std::optional<std::int64_t> chosen;
         double chosenCost = 0;
         for (std::size_t k = lo; k < hi; ++k) {
             const double distance = std::abs(static_cast<double>(peaks[k]) - p);
             if (!(distance <= tolerance)) continue;
             const double strength = clamp01(envelopeAt(envelope, peaks[k]));
-            const double cost = distance / safeTolerance * 0.82 + (1 - strength) * 0.18;
+            const double cost = distance / safeTolerance * kMatchDistanceWeight + (1 - strength) * kMatchWeaknessWeight;
             if (!chosen || cost < chosenCost) {
                 chosen = peaks[k];
                 chosenCost = cost;
@@ -86,7 +120,8 @@ double positiveModulo(double value, double modulus) {
 bool acceptableTempo(double slope, double hopSeconds, double bpm, double acceptedDeviation) {
     if (!std::isfinite(slope) || slope < 2) return false;
     const double tempo = 60.0 / (slope * hopSeconds);
-    return std::isfinite(tempo) && tempo >= 30 && tempo <= 300 && std::abs(tempo - bpm) <= acceptedDeviation;
+    return std::isfinite(tempo) && tempo >= kSlowestFitTempo && tempo <= kFastestFitTempo &&
+           std::abs(tempo - bpm) <= acceptedDeviation;
 }
 
 struct Candidate {
@@ -145,7 +180,7 @@ std::vector<std::int64_t> peakFrames(std::span<const double> envelope, double lo
     std::vector<std::int64_t> peaks;
     const std::size_t n = envelope.size();
     if (n < 3) return peaks;
-    const double threshold = std::fmax(percentile(envelope, 0.8), lowestThreshold);
+    const double threshold = std::fmax(percentile(envelope, kPeakPercentile), lowestThreshold);
     for (std::size_t i = 1; i + 1 < n; ++i) {
         const double v = envelope[i];
         if (v >= threshold && v >= envelope[i - 1] && v >= envelope[i + 1]) {
@@ -184,16 +219,17 @@ std::optional<LineParameters> leastSquaresFit(std::span<const FitPoint> points) 
 }
 
 std::optional<LinearFit> robustLinearFit(std::span<const FitPoint> points) {
-    if (points.size() < 12) return std::nullopt;
-    const std::size_t keepAtLeast =
-        std::max<std::size_t>(12, static_cast<std::size_t>(0.45 * static_cast<double>(points.size())));
+    if (points.size() < kFewestFitPoints) return std::nullopt;
+    const auto share = static_cast<std::size_t>(kKeptShare * static_cast<double>(points.size()));
+    const std::size_t keepAtLeast = std::max<std::size_t>(kFewestFitPoints, share);
     std::vector<FitPoint> current(points.begin(), points.end());
     std::vector<FitPoint> kept;
-    for (int pass = 0; pass < 4; ++pass) {
+    for (int pass = 0; pass < kRobustPasses; ++pass) {
         const auto line = leastSquaresFit(current);
         if (!line) return std::nullopt;
         const auto residuals = absoluteResiduals(current, line->intercept, line->slope);
-        const double threshold = std::fmax(percentile(residuals, 0.5) * (pass == 0 ? 3.5 : 3.0), 2.0);
+        const double medians = pass == 0 ? kFirstOutlierMedians : kOutlierMedians;
+        const double threshold = std::fmax(percentile(residuals, 0.5) * medians, kLeastOutlierFrames);
         kept.clear();
         for (std::size_t i = 0; i < current.size(); ++i) {
             if (residuals[i] <= threshold) kept.push_back(current[i]);
@@ -216,8 +252,9 @@ std::optional<LinearFit> robustLinearFit(std::span<const FitPoint> points) {
 std::optional<ORVBeatGrid> bestPhaseGrid(std::span<const std::int64_t> peaks, std::span<const double> envelope,
                                          double periodFrames) {
     if (peaks.empty() || !(periodFrames >= 2) || !std::isfinite(periodFrames)) return std::nullopt;
-    const std::int64_t steps = std::clamp<std::int64_t>(roundedInt64(periodFrames * 4), 48, 160);
-    const double tolerance = std::max(periodFrames * 0.22, 2.0);
+    const std::int64_t steps =
+        std::clamp<std::int64_t>(roundedInt64(periodFrames * kPhaseStepsPerFrame), kFewestPhaseSteps, kMostPhaseSteps);
+    const double tolerance = std::max(periodFrames * kPhaseTolerance, kLeastToleranceFrames);
     const double length = static_cast<double>(envelope.size());
     std::optional<double> bestOffset;
     double bestScore = 0;
@@ -241,10 +278,11 @@ std::optional<ORVBeatGrid> bestPhaseGrid(std::span<const std::int64_t> peaks, st
                 strengthSum += envelopeAt(envelope, *peak);
             }
         }
-        if (beats < 12 || hits < 8) continue;
+        if (beats < kFewestPhaseBeats || hits < kFewestPhaseHits) continue;
         const double h = static_cast<double>(hits);
-        const double score = h / static_cast<double>(beats) * 0.56 + (1 - errorSum / h) * 0.34 +
-                             std::min(strengthSum / h, 1.0) * 0.1;
+        const double score = h / static_cast<double>(beats) * kPhaseHitWeight +
+                             (1 - errorSum / h) * kPhaseClosenessWeight +
+                             std::min(strengthSum / h, 1.0) * kPhaseStrengthWeight;
         if (!bestOffset || score > bestScore) {
             bestOffset = offset;
             bestScore = score;
@@ -274,6 +312,64 @@ constexpr double kHarmonicScanStep = 0.015 / 24;
 constexpr double kSteadyDriftBeats = 0.075;
 // How far from the whole song's period the periods of its halves are searched.
 constexpr double kHalvesSearchShare = 0.0075;
+// The harmonic searches: their golden-section passes for the whole song, and the steps either
+// side of the guess and passes for each half.
+constexpr int kHarmonicPasses = 40;
+constexpr int kHalvesSteps = 10;
+constexpr int kHalvesPasses = 8;
+
+// A fit sits tightly enough when its median and 95th-percentile residuals stay within these many
+// frames, and never need sit tighter than these many seconds.
+constexpr double kMedianLimitFrames = 1.75;
+constexpr double kMedianLimitSeconds = 0.018;
+constexpr double kP95LimitFrames = 3.75;
+constexpr double kP95LimitSeconds = 0.042;
+// The candidate tempi are scored on an opening window of this share of the song, within these
+// bounds in seconds, and of at least this many frames.
+constexpr double kWindowShare = 0.35;
+constexpr double kShortestWindowSeconds = 20.0;
+constexpr double kLongestWindowSeconds = 45.0;
+constexpr std::int64_t kFewestWindowFrames = 256;
+// Candidate tempi step by this share of the search radius, within these bounds (BPM); a fitted
+// tempo may lie this far beyond the radius (BPM).
+constexpr double kCandidateStepShare = 0.125;
+constexpr double kSmallestCandidateStep = 0.05;
+constexpr double kLargestCandidateStep = 0.1;
+constexpr double kRadiusSlack = 0.02;
+// In the window a peak counts within this share of the period of a beat; a candidate needs this
+// many matched points and expected beats, and scores its matched share, its median and its
+// 95th-percentile closeness with these weights. Scores this close are equal (the tempo nearer
+// the one asked about wins).
+constexpr double kWindowTolerance = 0.24;
+constexpr std::size_t kFewestWindowPoints = 18;
+constexpr std::int64_t kFewestWindowBeats = 12;
+constexpr double kWindowMatchedWeight = 0.5;
+constexpr double kWindowMedianWeight = 0.32;
+constexpr double kWindowP95Weight = 0.18;
+constexpr double kEqualScores = 1e-6;
+// Over the whole song the window's line is refitted this many times, a peak counting within this
+// share of the period of a beat, on at least this many beats and matched points.
+constexpr int kWholeFitPasses = 3;
+constexpr double kWholeTolerance = 0.2;
+constexpr std::int64_t kFewestWholeBeats = 24;
+constexpr std::size_t kFewestWholePoints = 24;
+// The whole fit must span this share of the song (at least the least span in seconds) and match
+// this share of its beats; its confidence weighs its span (against this share of the song, at
+// least the least span), its matched share, its median and its 95th-percentile closeness.
+constexpr double kSpanShare = 0.6;
+constexpr double kLeastSpanSeconds = 15.0;
+constexpr double kLeastCoverage = 0.4;
+constexpr double kFullSpanShare = 0.75;
+constexpr double kSpanWeight = 0.1;
+constexpr double kCoverageWeight = 0.42;
+constexpr double kMedianWeight = 0.3;
+constexpr double kP95Weight = 0.18;
+// A refinement needs this many envelope frames, a song this long (seconds), this many peaks
+// in all and this many in the window.
+constexpr std::size_t kFewestFrames = 256;
+constexpr double kShortestSongSeconds = 15;
+constexpr std::size_t kFewestPeaks = 18;
+constexpr std::size_t kFewestWindowPeaks = 12;
 
 // How tight a fit must sit, in seconds, at the median and at the 95th percentile of its residuals.
 struct ResidualLimits {
@@ -282,7 +378,8 @@ struct ResidualLimits {
 };
 
 ResidualLimits residualLimits(double hopSeconds) {
-    return {std::max(1.75 * hopSeconds, 0.018), std::max(3.75 * hopSeconds, 0.042)};
+    return {std::max(kMedianLimitFrames * hopSeconds, kMedianLimitSeconds),
+            std::max(kP95LimitFrames * hopSeconds, kP95LimitSeconds)};
 }
 
 // The opening stretch of the song the candidate tempi are scored on, and its peaks.
@@ -295,9 +392,10 @@ struct OpeningWindow {
 OpeningWindow openingWindow(std::span<const double> envelope, std::span<const std::int64_t> peaks,
                             double hopSeconds, double songSeconds) {
     const auto frames = static_cast<std::int64_t>(envelope.size());
-    const double windowSeconds = std::min(std::clamp(0.35 * songSeconds, 20.0, 45.0), songSeconds);
+    const double windowSeconds =
+        std::min(std::clamp(kWindowShare * songSeconds, kShortestWindowSeconds, kLongestWindowSeconds), songSeconds);
     std::int64_t windowFrames = roundedInt64(windowSeconds / hopSeconds);
-    windowFrames = windowFrames < 256 ? 256 : std::min(windowFrames, frames);
+    windowFrames = windowFrames < kFewestWindowFrames ? kFewestWindowFrames : std::min(windowFrames, frames);
     const auto windowPeakCount = static_cast<std::size_t>(
         std::lower_bound(peaks.begin(), peaks.end(), windowFrames) - peaks.begin());
     return {envelope.first(static_cast<std::size_t>(windowFrames)), peaks.first(windowPeakCount), windowFrames};
@@ -307,9 +405,10 @@ OpeningWindow openingWindow(std::span<const double> envelope, std::span<const st
 // many matched, tightly.
 std::optional<Candidate> bestWindowCandidate(const OpeningWindow& window, double hopSeconds, double bpm,
                                              double searchRadiusBPM, const ResidualLimits& limits) {
-    const double step = std::clamp(searchRadiusBPM * 0.125, 0.05, 0.1);
+    const double step =
+        std::clamp(searchRadiusBPM * kCandidateStepShare, kSmallestCandidateStep, kLargestCandidateStep);
     const std::int64_t n = std::max<std::int64_t>(saturatingInt64(std::floor(searchRadiusBPM / step)), 1);
-    const double acceptedDeviation = searchRadiusBPM + 0.02;
+    const double acceptedDeviation = searchRadiusBPM + kRadiusSlack;
     std::optional<Candidate> best;
     for (std::int64_t k = -n; k <= n; ++k) {
         const double candidateBpm = bpm + static_cast<double>(k) * step;
@@ -319,18 +418,20 @@ std::optional<Candidate> bestWindowCandidate(const OpeningWindow& window, double
         const auto grid = bestPhaseGrid(window.peaks, window.envelope, period);
         if (!grid) continue;
         const auto points = matchBeats(window.peaks, window.envelope, *grid,
-                                       static_cast<double>(window.frames), std::max(period * 0.24, 2.0));
-        if (points.size() < 18) continue;
+                                       static_cast<double>(window.frames),
+                                       std::max(period * kWindowTolerance, kLeastToleranceFrames));
+        if (points.size() < kFewestWindowPoints) continue;
         auto fit = robustLinearFit(points);
         if (!fit || !acceptableTempo(fit->slope, hopSeconds, bpm, acceptedDeviation)) continue;
         const std::int64_t expected = beatCount(window.frames, *grid);
-        if (expected < 12) continue;
+        if (expected < kFewestWindowBeats) continue;
         const double a = clamp01(1 - fit->medianResidualFrames * hopSeconds / limits.median);
         const double b = clamp01(1 - fit->percentile95ResidualFrames * hopSeconds / limits.p95);
-        const double score = clamp01(static_cast<double>(points.size()) / static_cast<double>(expected) * 0.5 +
-                                     a * 0.32 + b * 0.18);
-        const bool better = !best || score > best->score + 1e-6 ||
-                            (std::abs(score - best->score) <= 1e-6 &&
+        const double score =
+            clamp01(static_cast<double>(points.size()) / static_cast<double>(expected) * kWindowMatchedWeight +
+                    a * kWindowMedianWeight + b * kWindowP95Weight);
+        const bool better = !best || score > best->score + kEqualScores ||
+                            (std::abs(score - best->score) <= kEqualScores &&
                              std::abs(candidateBpm - bpm) < std::abs(best->bpm - bpm));
         if (better) best = Candidate{candidateBpm, score, *grid, std::move(*fit)};
     }
@@ -348,17 +449,17 @@ std::optional<WholeFit> wholeEnvelopeFit(std::span<const double> envelope, std::
                                          const LinearFit& windowFit, double hopSeconds, double bpm,
                                          double searchRadiusBPM) {
     const auto frames = static_cast<std::int64_t>(envelope.size());
-    const double acceptedDeviation = searchRadiusBPM + 0.02;
+    const double acceptedDeviation = searchRadiusBPM + kRadiusSlack;
     double intercept = windowFit.intercept;
     double slope = windowFit.slope;
     std::optional<WholeFit> result;
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < kWholeFitPasses; ++pass) {
         const ORVBeatGrid grid{positiveModulo(intercept, slope), slope};
         const std::int64_t beats = beatCount(frames, grid);
-        if (beats < 24) return std::nullopt;
-        const auto points =
-            matchBeats(peaks, envelope, grid, static_cast<double>(frames), std::max(slope * 0.2, 2.0));
-        if (points.size() < 24) return std::nullopt;
+        if (beats < kFewestWholeBeats) return std::nullopt;
+        const auto points = matchBeats(peaks, envelope, grid, static_cast<double>(frames),
+                                       std::max(slope * kWholeTolerance, kLeastToleranceFrames));
+        if (points.size() < kFewestWholePoints) return std::nullopt;
         auto fit = robustLinearFit(points);
         if (!fit || !acceptableTempo(fit->slope, hopSeconds, bpm, acceptedDeviation)) return std::nullopt;
         intercept = fit->intercept;
@@ -467,11 +568,11 @@ std::optional<ORVBeatGrid> harmonicGrid(std::span<const double> envelope, std::s
                                         const LinearFit& fit, double period) {
     const double middle = 0.5 * (fit.points.front().beatIndex + fit.points.back().beatIndex);
     double intercept = fit.intercept + (fit.slope - period) * middle;
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < kWholeFitPasses; ++pass) {
         const ORVBeatGrid grid{positiveModulo(intercept, period), period};
         const auto points = matchBeats(peaks, envelope, grid, static_cast<double>(envelope.size()),
-                                       std::max(period * 0.2, 2.0));
-        if (points.size() < 12) return std::nullopt;
+                                       std::max(period * kWholeTolerance, kLeastToleranceFrames));
+        if (points.size() < kFewestFitPoints) return std::nullopt;
         std::vector<double> offsets;
         offsets.reserve(points.size());
         for (const auto& point : points) offsets.push_back(point.peakFrame - point.beatIndex * period);
@@ -486,19 +587,21 @@ std::optional<Refinement> checkedRefinement(const WholeFit& whole, const Candida
                                             double songSeconds, const ResidualLimits& limits) {
     const LinearFit& last = whole.fit;
     const double span = (last.points.back().peakFrame - last.points.front().peakFrame) * hopSeconds;
-    const double requiredSpan = 0.6 * songSeconds >= 15 ? 0.6 * songSeconds : 15.0;
+    const double requiredSpan =
+        kSpanShare * songSeconds >= kLeastSpanSeconds ? kSpanShare * songSeconds : kLeastSpanSeconds;
     const double coverage = static_cast<double>(whole.matched) / static_cast<double>(whole.beats);
     const double medianSeconds = last.medianResidualFrames * hopSeconds;
     const double p95Seconds = last.percentile95ResidualFrames * hopSeconds;
-    if (!(span >= requiredSpan) || !(coverage >= 0.4) || !(medianSeconds <= limits.median) ||
+    if (!(span >= requiredSpan) || !(coverage >= kLeastCoverage) || !(medianSeconds <= limits.median) ||
         !(p95Seconds <= limits.p95)) {
         return std::nullopt;
     }
-    const double spanScore = clamp01(span / std::max(0.75 * songSeconds, 15.0));
+    const double spanScore = clamp01(span / std::max(kFullSpanShare * songSeconds, kLeastSpanSeconds));
     const double medianScore = clamp01(1 - medianSeconds / std::max(limits.median, 1e-9));
     const double p95Score = clamp01(1 - p95Seconds / std::max(limits.p95, 1e-9));
     Refinement result;
-    result.confidence = clamp01(spanScore * 0.1 + coverage * 0.42 + medianScore * 0.3 + p95Score * 0.18);
+    result.confidence = clamp01(spanScore * kSpanWeight + coverage * kCoverageWeight + medianScore * kMedianWeight +
+                                p95Score * kP95Weight);
     result.gridScore =
         gridAgreement(windowBest.fit.points, windowBest.grid, hopSeconds, limits.p95);
     result.bpm = 60.0 / (last.slope * hopSeconds);
@@ -510,19 +613,19 @@ std::optional<Refinement> checkedRefinement(const WholeFit& whole, const Candida
 
 std::optional<Refinement> refine(std::span<const double> envelope, double hopSeconds, double bpm,
                                  double searchRadiusBPM, double minimumStep) {
-    if (envelope.size() < 256 || !isFinitePositive(hopSeconds) || !isFinitePositive(bpm) ||
+    if (envelope.size() < kFewestFrames || !isFinitePositive(hopSeconds) || !isFinitePositive(bpm) ||
         !isFinitePositive(searchRadiusBPM) || !(minimumStep > 0)) {
         return std::nullopt;
     }
     const double songSeconds = static_cast<double>(envelope.size()) * hopSeconds;
-    if (songSeconds < 15) return std::nullopt;
+    if (songSeconds < kShortestSongSeconds) return std::nullopt;
 
     const auto peaks = peakFrames(envelope);
     const double inputPeriod = 60.0 / (hopSeconds * bpm);
-    if (peaks.size() < 18 || !std::isfinite(inputPeriod) || inputPeriod < 2) return std::nullopt;
+    if (peaks.size() < kFewestPeaks || !std::isfinite(inputPeriod) || inputPeriod < 2) return std::nullopt;
 
     const OpeningWindow window = openingWindow(envelope, peaks, hopSeconds, songSeconds);
-    if (window.peaks.size() < 12) return std::nullopt;
+    if (window.peaks.size() < kFewestWindowPeaks) return std::nullopt;
     const ResidualLimits limits = residualLimits(hopSeconds);
     const auto best = bestWindowCandidate(window, hopSeconds, bpm, searchRadiusBPM, limits);
     if (!best) return std::nullopt;
@@ -535,7 +638,7 @@ std::optional<Refinement> refine(std::span<const double> envelope, double hopSec
     // harmonics, which every beat of the song pulls on alike. A song that drifts has no one
     // period, and the line through its peaks, which follows where it starts, stands.
     const auto period = steadyPeriod(envelope, whole->fit.slope, kHarmonicSearchShare);
-    if (!period || !acceptableTempo(*period, hopSeconds, bpm, searchRadiusBPM + 0.02)) return result;
+    if (!period || !acceptableTempo(*period, hopSeconds, bpm, searchRadiusBPM + kRadiusSlack)) return result;
     if (const auto grid = harmonicGrid(envelope, peaks, whole->fit, *period)) {
         result->bpm = 60.0 / (*period * hopSeconds);
         result->grid = *grid;
@@ -548,12 +651,14 @@ std::optional<double> steadyPeriod(std::span<const double> envelope, double gues
     // Scanned a sixteenth of a percent at a time (the peak of a song of a few hundred beats is
     // several times as wide), then searched finely between the best step's neighbours.
     const int steps = std::max(1, static_cast<int>(std::lround(share / kHarmonicScanStep)));
-    const HarmonicPeak peak = harmonicPeriod(envelope, guess, share, steps, 40);
+    const HarmonicPeak peak = harmonicPeriod(envelope, guess, share, steps, kHarmonicPasses);
     if (!(peak.power >= leastGain * peak.powerAtGuess)) return std::nullopt;
     // The song's halves say whether it holds that period or drifts through it.
     const std::size_t half = envelope.size() / 2;
-    const double early = harmonicPeriod(envelope.first(half), peak.period, kHalvesSearchShare, 10, 8).period;
-    const double late = harmonicPeriod(envelope.subspan(half), peak.period, kHalvesSearchShare, 10, 8).period;
+    const double early =
+        harmonicPeriod(envelope.first(half), peak.period, kHalvesSearchShare, kHalvesSteps, kHalvesPasses).period;
+    const double late =
+        harmonicPeriod(envelope.subspan(half), peak.period, kHalvesSearchShare, kHalvesSteps, kHalvesPasses).period;
     // The halves' periods are read on few beats in a short song, and less finely than the drift a
     // long song may hold: what counts is how far one grid strays from the music over the song.
     const double beats = static_cast<double>(envelope.size()) / peak.period;
