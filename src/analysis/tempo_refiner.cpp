@@ -347,8 +347,9 @@ constexpr double kWindowMatchedWeight = 0.5;
 constexpr double kWindowMedianWeight = 0.32;
 constexpr double kWindowP95Weight = 0.18;
 constexpr double kEqualScores = 1e-6;
-// Over the whole song the window's line is refitted this many times, a peak counting within this
-// share of the period of a beat, on at least this many beats and matched points.
+// Over the whole song the window's line is refitted this many times (and the grid of the
+// harmonics' period matched as often), a peak counting within this share of the period of a beat,
+// on at least this many beats and matched points.
 constexpr int kWholeFitPasses = 3;
 constexpr double kWholeTolerance = 0.2;
 constexpr std::int64_t kFewestWholeBeats = 24;

@@ -1,5 +1,6 @@
 #include "analysis/change_fitting.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,32 @@ double rampTempo(const ORVRampPlacement& f, double t) {
     if (t < f.startSeconds) return f.beforeBPM;
     if (t >= f.endSeconds) return f.endBPM;
     return f.startBPM + (f.endBPM - f.startBPM) * (t - f.startSeconds) / (f.endSeconds - f.startSeconds);
+}
+
+// The frames of an envelope that hold an onset.
+std::vector<std::size_t> onsetFrames(const std::vector<double>& envelope) {
+    std::vector<std::size_t> frames;
+    for (std::size_t k = 0; k < envelope.size(); ++k) {
+        if (envelope[k] > 0) frames.push_back(k);
+    }
+    return frames;
+}
+
+// How far the map's beats after `from` and before `until` land from the nearest of the onsets
+// (frames), at worst, in seconds.
+double worstLanding(const ORVRampPlacement& f, const std::vector<std::size_t>& onsets, double from, double until) {
+    double beats = 0;
+    double worst = 0;
+    for (double t = f.anchorBeat; t < until; t += 1e-4) {
+        const double next = beats + rampTempo(f, t + 5e-5) / 60 * 1e-4;
+        if (std::floor(next) > std::floor(beats) && t > from) {
+            double nearest = 1e9;
+            for (const std::size_t k : onsets) nearest = std::min(nearest, std::abs(double(k) * kFs - t));
+            worst = std::max(worst, nearest);
+        }
+        beats = next;
+    }
+    return worst;
 }
 
 TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
@@ -59,21 +86,7 @@ TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
         EXPECT_NEAR(fitted->beforeBPM, c.bpmAt(0), 0.1) << c.what;
         EXPECT_EQ(fitted->endBPM, c.detected.endBPM) << c.what;
         // Every beat of the fitted map lands on an onset, up to the end.
-        const auto& f = *fitted;
-        double beats = 0;
-        double worst = 0;
-        for (double t = f.anchorBeat; t < 39; t += 1e-4) {
-            const double next = beats + rampTempo(f, t + 5e-5) / 60 * 1e-4;
-            if (std::floor(next) > std::floor(beats)) {
-                double nearest = 1e9;
-                for (std::size_t k = 0; k < envelope.size(); ++k) {
-                    if (envelope[k] > 0) nearest = std::min(nearest, std::abs(double(k) * kFs - t));
-                }
-                worst = std::max(worst, nearest);
-            }
-            beats = next;
-        }
-        EXPECT_LT(worst, 0.05) << c.what;
+        EXPECT_LT(worstLanding(*fitted, onsetFrames(envelope), -1, 39), 0.05) << c.what;
     }
     // A long, steep accelerando as a band plays it: softer eighths between the beats, a beat in
     // four or so played softly, stray onsets at random. The beats a listener taps are followed one
@@ -88,10 +101,7 @@ TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
         std::mt19937 random(seed);
         const auto uniform = [&random] { return double(random()) / 4294967296.0; };
         auto envelope = movingClickEnvelope(60, kFs, 0.5, accelerando);
-        std::vector<std::size_t> beatFrames;
-        for (std::size_t k = 0; k < envelope.size(); ++k) {
-            if (envelope[k] > 0) beatFrames.push_back(k);
-        }
+        const std::vector<std::size_t> beatFrames = onsetFrames(envelope);
         for (std::size_t i = 0; i + 1 < beatFrames.size(); ++i) envelope[(beatFrames[i] + beatFrames[i + 1]) / 2] = 0.7;
         for (const std::size_t k : beatFrames) {
             if (uniform() < 0.25) envelope[k] = 0.3;
@@ -102,20 +112,7 @@ TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
         }
         const auto fitted =
             Fitting::fitRampToOnsets(envelope, kFs, {0.5, 85.25, 17.6, 38.2, 86.1, 131.2}, 1.0, 38.2, 59.0);
-        if (!fitted) continue;
-        const auto& f = *fitted;
-        double beats = 0;
-        double worst = 0;
-        for (double t = f.anchorBeat; t < 58; t += 1e-4) {
-            const double next = beats + rampTempo(f, t + 5e-5) / 60 * 1e-4;
-            if (std::floor(next) > std::floor(beats) && t > 46) {
-                double nearest = 1e9;
-                for (const std::size_t k : beatFrames) nearest = std::min(nearest, std::abs(double(k) * kFs - t));
-                worst = std::max(worst, nearest);
-            }
-            beats = next;
-        }
-        landedOff += worst > 0.05;
+        if (fitted) landedOff += worstLanding(*fitted, beatFrames, 46, 58) > 0.05;
     }
     EXPECT_LE(landedOff, 1u);
     // A map that already meets every beat stays as it is.
