@@ -59,6 +59,11 @@ constexpr double kAfterSwungEighthShare = 0.5;
 // or less; a swung eighth played on a ride or the horns sounds about as loud as the beat.
 constexpr double kSwungEighthLoudness = 0.25;
 constexpr double kLoudnessReachFrames = 3.0;
+// Between the beats ends before the next beat's onsets: they spread over the reach a beat is
+// looked for in, a frame more for the profile's peak reading, and one more for the beat found
+// standing at the end of its peak's plateau rather than its middle (at quick tempi a tenth of
+// a beat before the next one is within that spread).
+constexpr std::int64_t kNextBeatMarginFrames = 2;
 
 // The low band's mean onset strength on the grid's beats between frames a and b; 0 for none.
 double lowBandOnBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t a, std::int64_t b) {
@@ -119,7 +124,9 @@ ORVBeatGrid offSwungEighths(const ORVAudioFeatureSet& features, const ORVBeatGri
     // The strongest onset between the beats, and where it lies.
     const auto strongest = [&](double fromShare, double toShare) {
         const std::int64_t lo = std::max<std::int64_t>(beatAt + roundedInt64(fromShare * grid.period), 0);
-        const std::int64_t hi = std::min<std::int64_t>(beatAt + roundedInt64(toShare * grid.period), std::ssize(profile) - 1);
+        const std::int64_t nextBeat = beatAt + static_cast<std::int64_t>(std::floor(grid.period));
+        const std::int64_t hi = std::min({beatAt + roundedInt64(toShare * grid.period),
+                                          nextBeat - reach - kNextBeatMarginFrames, std::ssize(profile) - 1});
         std::pair<std::int64_t, double> best{lo, 0.0};
         for (std::int64_t d = lo; d <= hi; ++d) {
             if (profile[static_cast<std::size_t>(d)] > best.second) best = {d, profile[static_cast<std::size_t>(d)]};

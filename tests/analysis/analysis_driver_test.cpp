@@ -862,6 +862,39 @@ TEST_F(AnalysisOnAudio, ASwungShuffleLocksOnTheBeatNotOnItsSwungEighths) {
     }
 }
 
+TEST(SteadyBeatGrid, AQuickShuffleLocksOnTheBeatWhenItsSwungEighthsRiseOverFrames) {
+    // A quick shuffle as its onsets show it: the beat (kick and hat) in one frame, and two thirds
+    // into each beat a louder pair, the bass's swung eighth and a snare a twelfth of a beat
+    // later, that the grid's best phase falls on. The pair's first frame lies within a tenth of
+    // a beat of the next pair's peak: it is part of the beat the grid found, not an onset after
+    // the early one; the beats go back onto the kick.
+    for (const double bpm : {164.0, 173.0, 182.0}) {
+        ORVAudioFeatureSet features;
+        features.frameSeconds = 512.0 / 44100;
+        features.fineFrameSeconds = features.frameSeconds / 8;
+        const double seconds = 40;
+        features.durationSeconds = seconds;
+        features.consensusEnvelope.assign(static_cast<std::size_t>(seconds / features.frameSeconds), 0.0);
+        features.fineEnergy.assign(features.consensusEnvelope.size() * 8, 0.01f);
+        const double beatSeconds = 60 / bpm;
+        const auto onset = [&](double t, double strength) {
+            const auto frame = static_cast<std::size_t>(std::lround(t / features.frameSeconds));
+            if (frame < features.consensusEnvelope.size()) features.consensusEnvelope[frame] = strength;
+            const auto fine = static_cast<std::size_t>(std::lround(t / features.fineFrameSeconds));
+            if (fine < features.fineEnergy.size()) features.fineEnergy[fine] = static_cast<float>(strength);
+        };
+        for (double beat = 0.1; beat + beatSeconds < seconds; beat += beatSeconds) {
+            onset(beat, 0.7);
+            onset(beat + beatSeconds * 2 / 3, 0.75);
+            onset(beat + beatSeconds * 3 / 4, 0.8);
+        }
+        features.loudestFineEnergy = 0.8f;
+        const auto grid = A::steadyBeatGrid(features, bpm, 0, seconds, std::nullopt);
+        ASSERT_TRUE(grid.has_value()) << bpm;
+        EXPECT_NEAR(std::abs(grid->offBeat(0.1)), 0.0, 0.05) << bpm;
+    }
+}
+
 TEST_F(AnalysisOnAudio, AClickThatRingsKeepsItsBeatsOnTheClicksNotOnItsFlutter) {
     // A sampled wood block: its attack, then a ring that fades with flutter, swelling again 60
     // and 130 ms on to 22 and 25 dB below the attack. In the quiet between the clicks those
