@@ -24,7 +24,16 @@ constexpr std::int64_t kShortestHopFrames = 48;
 // A window needs this many frames of clear onset activity to be analysed at all.
 constexpr double kActivityLevel = 0.22;
 constexpr std::int64_t kActiveFramesNeeded = 6;
+// Candidates within this relative difference of tempo pool into one (and a tempo this close to
+// a pulse lies on it).
 constexpr double kBucketTolerance = 0.018;
+// The medium and the long window's candidate lists keep this many fewer candidates than the
+// short window's, and one at least.
+constexpr std::int64_t kMediumListShortfall = 1;
+constexpr std::int64_t kLongListShortfall = 2;
+// A window's reported confidence: its family's confidence and agreement with these weights.
+constexpr double kObservedConfidenceWeight = 0.76;
+constexpr double kObservedAgreementWeight = 0.24;
 // Beats kept clear of each section's ends when its tempo is re-measured.
 constexpr double kTempoMarginBeats = 4.0;
 // The grouping of a fast pulse is read on windows this long, this far apart; a pulse in this
@@ -61,6 +70,41 @@ constexpr double kWeakShare = 0.35;
 constexpr double kBeatReachSeconds = 0.035;
 // Two tempi this close to a whole multiple of one another are one pulse at two levels.
 constexpr double kMultipleSlack = 0.02;
+// The accents below 2500 Hz (kick, bass, snare, chords) are read on these feature envelopes
+// (below 180 Hz, 180-600 Hz, 600-2500 Hz), each weighing the same.
+constexpr std::size_t kFirstLowBand = 1;
+constexpr std::size_t kLastLowBand = 3;
+constexpr double kLowBandCount = static_cast<double>(kLastLowBand - kFirstLowBand + 1);
+// A tempo is brought into the eighths' range by at most this many octaves either way; a
+// section follows a moved neighbour's pulse by at most this many.
+constexpr int kEighthsOctaves = 2;
+constexpr int kFollowedOctaves = 3;
+// The path's stability is the mean score of the steps between neighbouring windows: a step
+// that moves the tempo by at most this share is steady, by at most this share a drift, each
+// scoring so much; a larger one scores this much as a metrical jump (an octave or 3:2) and this
+// much to an unrelated tempo. The path of a lone window has this stability.
+constexpr double kSteadyStep = 0.025;
+constexpr double kDriftStep = 0.15;
+constexpr double kSteadyStepScore = 1.0;
+constexpr double kDriftStepScore = 0.72;
+constexpr double kMetricalJumpScore = 0.2;
+constexpr double kUnrelatedJumpScore = 0.36;
+constexpr double kLoneWindowStability = 0.5;
+// A solid section rests on at least this many windows, this confidence and this many seconds.
+constexpr std::int64_t kSolidObservations = 3;
+constexpr double kSolidConfidence = 0.4;
+constexpr double kSolidSeconds = 3.0;
+// Sections are a reliable map when all of several are solid, the path holds at least this
+// stability and agreement and at most this share of its windows left the metrical level open;
+// a solid section that is the only one has limits of its own and rests on more than this many
+// windows.
+constexpr double kMostAmbiguousShare = 0.45;
+constexpr double kLeastStability = 0.6;
+constexpr double kLeastAgreement = 0.35;
+constexpr double kMostAmbiguousShareAlone = 0.55;
+constexpr double kLeastStabilityAlone = 0.64;
+constexpr double kLeastAgreementAlone = 0.32;
+constexpr std::int64_t kLoneSectionObservations = 3;
 
 // The autocorrelation (mean removed) of frames begin ... end - 1 of the envelope at the lag.
 double correlationAt(std::span<const double> envelope, std::int64_t begin, std::int64_t end, std::int64_t lag) {
@@ -138,8 +182,8 @@ std::vector<ORVTempoFamilyWindow> analysisWindows(const ORVAudioFeatureSet& feat
         std::vector<Candidate> mediumList = spanCandidates(features, span.mediumSpan);
         std::vector<Candidate> longList = spanCandidates(features, span.longSpan);
         keepFirst(shortList, k);
-        keepFirst(mediumList, std::max<std::int64_t>(k, 2) - 1);
-        keepFirst(longList, std::max<std::int64_t>(k, 3) - 2);
+        keepFirst(mediumList, std::max<std::int64_t>(k, kMediumListShortfall + 1) - kMediumListShortfall);
+        keepFirst(longList, std::max<std::int64_t>(k, kLongListShortfall + 1) - kLongListShortfall);
 
         const auto [s, end] = span.shortSpan;
         evidencePerWindow[index] = {dt * static_cast<double>(s + end) / 2.0,
@@ -157,7 +201,9 @@ ORVLocalTempoObservation observationOf(const ORVTempoFamilyState& state) {
     ORVLocalTempoObservation observation;
     observation.centerSeconds = state.centerSeconds;
     observation.bpm = A::roundedTempo(state.canonicalBPM);
-    observation.confidence = clampOr(0.76 * state.confidence + 0.24 * state.agreement, 0.0, 1.0, 0.0);
+    const double confidence =
+        kObservedConfidenceWeight * state.confidence + kObservedAgreementWeight * state.agreement;
+    observation.confidence = clampOr(confidence, 0.0, 1.0, 0.0);
     observation.observedBPM = A::roundedTempo(state.observedBPM);
     observation.metricalFactor = state.metricalFactor;
     observation.metricalAmbiguous = state.ambiguous;
@@ -175,11 +221,11 @@ double meanAgreement(std::span<const ORVTempoFamilyState> states) {
 // three pulses of this many frames than after two.
 double groupingLead(const ORVAudioFeatureSet& features, std::int64_t begin, std::int64_t end, double pulse) {
     double lead = 0;
-    for (std::size_t band = 1; band <= 3; ++band) {
+    for (std::size_t band = kFirstLowBand; band <= kLastLowBand; ++band) {
         const std::span<const double> envelope = features.featureEnvelopes[band];
         if (static_cast<std::int64_t>(envelope.size()) < end) continue;
         lead += (correlationAt(envelope, begin, end, roundedInt64(3 * pulse)) -
-                 correlationAt(envelope, begin, end, roundedInt64(2 * pulse))) / 3.0;
+                 correlationAt(envelope, begin, end, roundedInt64(2 * pulse))) / kLowBandCount;
     }
     return lead;
 }
@@ -191,11 +237,11 @@ double groupingLead(const ORVAudioFeatureSet& features, std::int64_t begin, std:
 // neither).
 double pulseLead(const ORVAudioFeatureSet& features, std::int64_t begin, std::int64_t end, double pulse) {
     double atPulse = 0, short3of4 = 0;
-    for (std::size_t band = 1; band <= 3; ++band) {
+    for (std::size_t band = kFirstLowBand; band <= kLastLowBand; ++band) {
         const std::span<const double> envelope = features.featureEnvelopes[band];
         if (static_cast<std::int64_t>(envelope.size()) < end) continue;
-        atPulse += correlationAt(envelope, begin, end, roundedInt64(pulse)) / 3.0;
-        short3of4 += correlationAt(envelope, begin, end, roundedInt64(0.75 * pulse)) / 3.0;
+        atPulse += correlationAt(envelope, begin, end, roundedInt64(pulse)) / kLowBandCount;
+        short3of4 += correlationAt(envelope, begin, end, roundedInt64(0.75 * pulse)) / kLowBandCount;
     }
     return atPulse - std::max(short3of4, 0.0);
 }
@@ -203,7 +249,7 @@ double pulseLead(const ORVAudioFeatureSet& features, std::int64_t begin, std::in
 // The octave of this tempo that lies among the eighths (150 to 270 BPM), if one does.
 std::optional<double> eighthsOctave(double bpm) {
     if (!A::isUsableTempo(bpm)) return std::nullopt;
-    for (int octave = -2; octave <= 2; ++octave) {
+    for (int octave = -kEighthsOctaves; octave <= kEighthsOctaves; ++octave) {
         const double x = bpm * std::exp2(octave);
         if (x >= kSlowestEighthsBPM && x <= kFastestEighthsBPM) return x;
     }
@@ -380,8 +426,8 @@ std::optional<std::vector<ORVDetectedTempoSection>> ORVAnalyzerLocalTracking::se
         // The octaves that put the faster in the eighths' range and the slower at 2/3 of it:
         // one pair at most, the range being narrower than an octave.
         std::optional<std::pair<double, double>> pair;
-        for (int octaveA = -2; octaveA <= 2 && !pair; ++octaveA) {
-            for (int octaveB = -2; octaveB <= 2 && !pair; ++octaveB) {
+        for (int octaveA = -kEighthsOctaves; octaveA <= kEighthsOctaves && !pair; ++octaveA) {
+            for (int octaveB = -kEighthsOctaves; octaveB <= kEighthsOctaves && !pair; ++octaveB) {
                 const double x = a.bpm * std::exp2(octaveA);
                 const double y = b.bpm * std::exp2(octaveB);
                 const double faster = std::max(x, y);
@@ -454,7 +500,7 @@ std::optional<std::vector<ORVDetectedTempoSection>> ORVAnalyzerLocalTracking::se
     const auto follow = [&moved, &pulse](std::size_t i, std::size_t from) {
         if (pulse[i] > 0 || !(pulse[from] > 0) || !A::isUsableTempo(moved[i].bpm)) return;
         const double octaves = std::round(std::log2(pulse[from] / moved[i].bpm));
-        if (std::abs(octaves) <= 3) moved[i].bpm = A::roundedTempo(moved[i].bpm * std::exp2(octaves));
+        if (std::abs(octaves) <= kFollowedOctaves) moved[i].bpm = A::roundedTempo(moved[i].bpm * std::exp2(octaves));
         pulse[i] = moved[i].bpm;
     };
     for (std::size_t i = 1; i < moved.size(); ++i) follow(i, i - 1);
@@ -612,7 +658,7 @@ std::vector<double> lowBandPeaks(const ORVAudioFeatureSet& features) {
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     const std::int64_t reach = std::max<std::int64_t>(roundedInt64(kBeatReachSeconds / features.frameSeconds), 1);
     std::vector<double> peaks(static_cast<std::size_t>(n), 0.0);
-    for (std::size_t band = 1; band <= 3; ++band) {
+    for (std::size_t band = kFirstLowBand; band <= kLastLowBand; ++band) {
         const std::span<const double> envelope = features.featureEnvelopes[band];
         if (static_cast<std::int64_t>(envelope.size()) < n) continue;
         for (std::int64_t t = 0; t < n; ++t) {
@@ -755,19 +801,20 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::supportedSections
 
 double ORVAnalyzerLocalTracking::trackingStability(std::span<const ORVTempoFamilyState> states) {
     if (states.empty()) return 0;
-    if (states.size() == 1) return 0.5;
+    if (states.size() == 1) return kLoneWindowStability;
     double sum = 0;
     for (std::size_t i = 1; i < states.size(); ++i) {
         const double a = states[i - 1].canonicalBPM;
         const double b = states[i].canonicalBPM;
         const double difference = A::relativeTempoDifference(a, b);
-        if (difference <= 0.025) {
-            sum += 1.0;
-        } else if (difference <= 0.15) {
-            sum += 0.72;
+        if (difference <= kSteadyStep) {
+            sum += kSteadyStepScore;
+        } else if (difference <= kDriftStep) {
+            sum += kDriftStepScore;
         } else {
             const ORVTempoRelation relation = A::tempoRelation(a, b);
-            sum += relation == ORVTempoRelation::octave || relation == ORVTempoRelation::threeToTwo ? 0.2 : 0.36;
+            const bool metrical = relation == ORVTempoRelation::octave || relation == ORVTempoRelation::threeToTwo;
+            sum += metrical ? kMetricalJumpScore : kUnrelatedJumpScore;
         }
     }
     return sum / static_cast<double>(states.size() - 1);
@@ -781,16 +828,18 @@ bool ORVAnalyzerLocalTracking::isReliableTracking(std::span<const ORVTempoFamily
     const double ambiguousShare = static_cast<double>(ambiguousCount) / static_cast<double>(states.size());
     const double agreement = meanAgreement(states);
     const auto solid = [](const ORVDetectedTempoSection& s) {
-        return s.observationCount >= 3 && s.confidence >= 0.4 && s.endSeconds - s.startSeconds >= 3.0;
+        return s.observationCount >= kSolidObservations && s.confidence >= kSolidConfidence &&
+               s.endSeconds - s.startSeconds >= kSolidSeconds;
     };
     const auto solidCount = std::count_if(sections.begin(), sections.end(), solid);
     if (solidCount >= 2) {
-        return ambiguousShare <= 0.45 && solidCount == static_cast<std::ptrdiff_t>(sections.size()) &&
-               stability >= 0.6 && agreement >= 0.35;
+        return ambiguousShare <= kMostAmbiguousShare && solidCount == static_cast<std::ptrdiff_t>(sections.size()) &&
+               stability >= kLeastStability && agreement >= kLeastAgreement;
     }
     if (solidCount == 1) {
-        return ambiguousShare <= 0.55 && stability >= 0.64 && agreement >= 0.32 && sections.size() == 1 &&
-               sections.front().observationCount > 3;
+        return ambiguousShare <= kMostAmbiguousShareAlone && stability >= kLeastStabilityAlone &&
+               agreement >= kLeastAgreementAlone && sections.size() == 1 &&
+               sections.front().observationCount > kLoneSectionObservations;
     }
     return false;
 }
