@@ -1,6 +1,7 @@
 #include "analysis/onset_measures.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,36 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Onset peaks are never weaker than this, however quiet the envelope.
 constexpr double kLowestOnsetPeak = 0.08;
+// The half-widths of the beat windows of the grid fit, of the pulse completeness and of the
+// accent recurrence, as shares of the period; never wider than this many frames.
+constexpr double kGridFitReach = 0.1;
+constexpr double kPulseReach = 0.09;
+constexpr double kAccentReach = 0.1;
+constexpr std::int64_t kWidestBeatReach = 7;
+// The phase search, the pulse completeness and the accent recurrence take no period shorter
+// than this many frames (a phase of 0, a score of 0).
+constexpr double kShortestPeriodFrames = 2.0;
+// The grid fit: the F measure of the beats on an onset and the onset peaks on the grid, with a
+// little of the envelope's strength at the beats, with these weights.
+constexpr double kGridFitStrengthWeight = 0.16;
+constexpr double kGridFitMatchWeight = 0.84;
+// The pulse completeness needs an envelope of this many frames and this many each of even and
+// odd beats; a beat of this strength is a hit, and the score weighs the balance of the even and
+// the odd beats' strengths and the lesser of their hit shares with these weights.
+constexpr std::int64_t kFewestPulseFrames = 32;
+constexpr std::int64_t kFewestPulseBeats = 3;
+constexpr double kPulseHitLevel = 0.16;
+constexpr double kPulseBalanceWeight = 0.58;
+constexpr double kPulseHitShareWeight = 0.42;
+// The accent recurrence needs an envelope of this many frames; it correlates the beats'
+// strengths with theirs these many beats later, each lag only where the beats span more than
+// this many of it.
+constexpr std::int64_t kFewestAccentFrames = 256;
+constexpr std::array<std::size_t, 3> kAccentLags{2, 4, 8};
+constexpr std::size_t kFewestLagSpans = 4;
+// An onset-aligned phase searches no more than this many steps (half fine frames); a wider
+// search leaves the phase as it is.
+constexpr std::int64_t kMostAlignmentSteps = 4096;
 
 double clamp01(double value) { return clampOr(value, 0.0, 1.0, 0.0); }
 
@@ -60,7 +91,7 @@ inline double nearestWhole(double v) {
 
 // Half-width of a beat window: round(fraction x period) in 1 ... 7 frames.
 std::int64_t beatTolerance(double fraction, double periodFrames) {
-    return std::clamp<std::int64_t>(roundedInt64(fraction * periodFrames, 1), 1, 7);
+    return std::clamp<std::int64_t>(roundedInt64(fraction * periodFrames, 1), 1, kWidestBeatReach);
 }
 
 // Calls visit(beatNumber, round(t)) for the beats t = phase + b x period below frameCount.
@@ -185,11 +216,6 @@ __attribute__((target("avx2"))) std::int64_t peaksOnGridWide(const std::int64_t*
 }
 #endif
 
-// The half-widths of the beat windows of the grid fit and of the pulse completeness, as
-// shares of the period.
-constexpr double kGridFitReach = 0.1;
-constexpr double kPulseReach = 0.09;
-
 // gridFitScore, handing every beat's number and strength to onBeat as it walks them.
 template <typename OnBeat>
 double gridFitOf(std::span<const std::int64_t> onsetPeaks, std::int64_t frameCount, std::span<const double> envelope,
@@ -235,16 +261,17 @@ double gridFitOf(std::span<const std::int64_t> onsetPeaks, std::int64_t frameCou
     const double beatRecall = static_cast<double>(hits) / static_cast<double>(beats);
     const double peakPrecision = static_cast<double>(onGrid) / static_cast<double>(onsetPeaks.size());
     const double meanStrength = strengthSum / static_cast<double>(beats);
-    double result = 0.16 * meanStrength;
+    double result = kGridFitStrengthWeight * meanStrength;
     if (beatRecall + peakPrecision > 0) {
         const double f = 2 * beatRecall * peakPrecision / (beatRecall + peakPrecision);
-        result += 0.84 * f;
+        result += kGridFitMatchWeight * f;
     }
     return clamp01(result);
 }
 
 bool pulseMeasurable(std::int64_t frames, double periodFrames, double phaseFrames) {
-    return periodFrames >= 2.0 && std::isfinite(periodFrames) && frames >= 32 && std::isfinite(phaseFrames);
+    return periodFrames >= kShortestPeriodFrames && std::isfinite(periodFrames) && frames >= kFewestPulseFrames &&
+           std::isfinite(phaseFrames);
 }
 
 // The even and the odd beats of a grid: how many, the sum of their strengths (in beat order)
@@ -255,18 +282,18 @@ public:
         Beats& beats = beat % 2 == 0 ? even_ : odd_;
         ++beats.count;
         beats.sum += strength;
-        if (strength >= 0.16) ++beats.hits;
+        if (strength >= kPulseHitLevel) ++beats.hits;
     }
 
     double score() const {
-        if (even_.count < 3 || odd_.count < 3) return 0;
+        if (even_.count < kFewestPulseBeats || odd_.count < kFewestPulseBeats) return 0;
         const double meanEven = even_.mean();
         const double meanOdd = odd_.mean();
         const double high = std::fmax(meanEven, meanOdd);
         if (!(high > 1e-9)) return 0;
         const double balance = std::fmin(meanEven, meanOdd) / high;
         const double hitShare = std::fmin(even_.hitShare(), odd_.hitShare());
-        return clamp01(0.58 * balance + 0.42 * hitShare);
+        return clamp01(kPulseBalanceWeight * balance + kPulseHitShareWeight * hitShare);
     }
 
 private:
@@ -309,13 +336,13 @@ void ORVAnalyzerOnsetMeasures::beatPhaseMaxima(std::span<const double> envelope,
 }
 
 double ORVAnalyzerOnsetMeasures::bestBeatPhase(std::span<const double> envelope, double periodFrames) {
-    if (!(periodFrames >= 2.0) || envelope.empty()) return 0;
+    if (!(periodFrames >= kShortestPeriodFrames) || envelope.empty()) return 0;
     const std::vector<double> maxima = beatPhaseMaxima(envelope);
     return bestBeatPhaseOfMaxima(maxima, periodFrames);
 }
 
 double ORVAnalyzerOnsetMeasures::bestBeatPhaseOfMaxima(std::span<const double> maxima, double periodFrames) {
-    if (!(periodFrames >= 2.0) || maxima.size() < 2) return 0;
+    if (!(periodFrames >= kShortestPeriodFrames) || maxima.size() < 2) return 0;
     const auto n = static_cast<std::int64_t>(maxima.size() - 1);
     const double frames = static_cast<double>(n);
     // Every beat lies in 0 ... n (n, a count of doubles in memory, is far below 2^52), so its
@@ -491,7 +518,7 @@ double ORVAnalyzerOnsetMeasures::onsetAlignedPhase(std::span<const float> fineEn
     const double step = 0.5 * f;
     const std::int64_t first = -saturatingInt64(std::ceil(beforeSeconds / step));
     const std::int64_t last = saturatingInt64(std::ceil(afterSeconds / step));
-    if (last - first > 4096) return phaseSeconds;
+    if (last - first > kMostAlignmentSteps) return phaseSeconds;
     std::vector<double> scores(static_cast<std::size_t>(last - first + 1), 0.0);
     const double firstBeat = std::ceil((fromSeconds - phaseSeconds) / periodSeconds);
     const double end = std::fmin(toSeconds, static_cast<double>(n) * f);
@@ -518,23 +545,25 @@ double ORVAnalyzerOnsetMeasures::onsetAlignedPhase(std::span<const float> fineEn
 }
 
 double ORVAnalyzerOnsetMeasures::measureAccentRecurrence(std::span<const double> envelope, double periodFrames) {
-    if (envelope.size() < 256 || !std::isfinite(periodFrames) || periodFrames < 2.0) return 0;
+    if (envelope.size() < kFewestAccentFrames || !std::isfinite(periodFrames) || periodFrames < kShortestPeriodFrames) {
+        return 0;
+    }
     return measureAccentRecurrence(envelope, beatPhaseMaxima(envelope), periodFrames);
 }
 
 double ORVAnalyzerOnsetMeasures::measureAccentRecurrence(std::span<const double> envelope,
                                                          std::span<const double> phaseMaxima, double periodFrames) {
     const auto n = static_cast<std::int64_t>(envelope.size());
-    if (n < 256 || !std::isfinite(periodFrames) || periodFrames < 2.0) return 0;
+    if (n < kFewestAccentFrames || !std::isfinite(periodFrames) || periodFrames < kShortestPeriodFrames) return 0;
     const double phase = bestBeatPhaseOfMaxima(phaseMaxima, periodFrames);
-    const std::int64_t h = beatTolerance(0.1, periodFrames);
+    const std::int64_t h = beatTolerance(kAccentReach, periodFrames);
     std::vector<double> strengths;
     walkBeats(phase, periodFrames, n,
               [&](std::int64_t, std::int64_t c) { strengths.push_back(windowMaximum(envelope, c - h, c + h)); });
     double total = 0;
     int counted = 0;
-    for (const std::size_t lag : {std::size_t{2}, std::size_t{4}, std::size_t{8}}) {
-        if (strengths.size() <= 4 * lag) continue;
+    for (const std::size_t lag : kAccentLags) {
+        if (strengths.size() <= kFewestLagSpans * lag) continue;
         double r = 0;
         if (laggedCorrelation(strengths, lag, r)) {
             total += std::fmax(r, 0.0);
