@@ -862,10 +862,11 @@ TEST_F(AnalysisOnAudio, ASwungShuffleLocksOnTheBeatNotOnItsSwungEighths) {
     }
 }
 
-// A shuffle as its onsets show it, `seconds` long from 0.1 s at `bpm`: the beat (kick and hat)
-// in one frame, and two thirds into each beat what the grid's best phase falls on, each of
-// `swung` (second after the beat, strength) on the mix's onsets and the fine energy, over a
-// wash of onsets between `wash` and twice it in every frame.
+// A shuffle as its onsets show it, 40 s of beats from 0.1 s at `bpm`: the beat (kick and hat)
+// in one frame, and about two thirds into each beat the louder notes the grid's best phase
+// falls on, each of `swung` at its share of a beat after the beat with its strength, on the
+// mix's onsets and the fine energy alike, over a wash of onsets between `wash` and twice it in
+// every frame.
 struct SwungOnset {
     double beats, strength;
 };
