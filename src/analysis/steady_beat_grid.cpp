@@ -119,12 +119,6 @@ ORVBeatGrid offSwungEighths(const ORVAudioFeatureSet& features, const ORVBeatGri
         }
     }
     if (starts.size() < 2) return grid;
-    // What sounds through the whole beat (the wash of a dense mix, reverb) is no note: the
-    // onsets are compared over the profile's median.
-    std::vector<double> level(profile.begin(), profile.begin() + frames);
-    const auto middle = level.begin() + std::ssize(level) / 2;
-    std::nth_element(level.begin(), middle, level.end());
-    for (double& value : profile) value = std::fmax(value - *middle, 0.0);
     const auto beatAt = std::max_element(profile.begin(), profile.begin() + 2 * reach + 1) - profile.begin();
     const double onBeat = profile[static_cast<std::size_t>(beatAt)];
     // The strongest onset between the beats, and where it lies.

@@ -862,62 +862,36 @@ TEST_F(AnalysisOnAudio, ASwungShuffleLocksOnTheBeatNotOnItsSwungEighths) {
     }
 }
 
-// A shuffle as its onsets show it, 40 s of beats from 0.1 s at `bpm`: the beat (kick and hat)
-// in one frame, and about two thirds into each beat the louder notes the grid's best phase
-// falls on, each of `swung` at its share of a beat after the beat with its strength, on the
-// mix's onsets and the fine energy alike, over a wash of onsets between `wash` and twice it in
-// every frame.
-struct SwungOnset {
-    double beats, strength;
-};
-ORVAudioFeatureSet shuffleOnsets(double bpm, std::initializer_list<SwungOnset> swung, double wash = 0) {
-    ORVAudioFeatureSet features;
-    features.frameSeconds = 512.0 / 44100;
-    features.fineFrameSeconds = features.frameSeconds / 8;
-    features.durationSeconds = 40;
-    const auto frames = static_cast<std::size_t>(features.durationSeconds / features.frameSeconds);
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> washAt(wash, 2 * wash);
-    for (std::size_t k = 0; k < frames; ++k) features.consensusEnvelope.push_back(washAt(random));
-    features.fineEnergy.assign(frames * 8, static_cast<float>(0.01 + wash));
-    const auto onset = [&](double t, double strength) {
-        const auto frame = static_cast<std::size_t>(std::lround(t / features.frameSeconds));
-        if (frame < frames) features.consensusEnvelope[frame] = strength;
-        const auto fine = static_cast<std::size_t>(std::lround(t / features.fineFrameSeconds));
-        if (fine < features.fineEnergy.size()) features.fineEnergy[fine] = static_cast<float>(strength);
-    };
-    const double beatSeconds = 60 / bpm;
-    for (double beat = 0.1; beat + beatSeconds < features.durationSeconds; beat += beatSeconds) {
-        onset(beat, 0.7);
-        for (const auto& note : swung) onset(beat + note.beats * beatSeconds, note.strength);
-    }
-    features.loudestFineEnergy = 1.0f;
-    return features;
-}
-
-TEST(SteadyBeatGrid, AShuffleThatTheGridFindsOnItsSwungEighthsGoesBackOntoTheBeat) {
-    struct Case {
-        const char* name;
-        double bpm;
+TEST(SteadyBeatGrid, AQuickShuffleLocksOnTheBeatWhenItsSwungEighthsRiseOverFrames) {
+    // A quick shuffle as its onsets show it: the beat (kick and hat) in one frame, and two thirds
+    // into each beat a louder pair, the bass's swung eighth and a snare a twelfth of a beat
+    // later, that the grid's best phase falls on. The pair's first frame lies within a tenth of
+    // a beat of the next pair's peak: it is part of the beat the grid found, not an onset after
+    // the early one; the beats go back onto the kick.
+    for (const double bpm : {164.0, 173.0, 182.0}) {
         ORVAudioFeatureSet features;
-    };
-    const Case cases[] = {
-        // Quick, the pair after the beat (the bass's swung eighth, a snare a twelfth of a beat
-        // later) rising over frames: the pair's first frame lies within a tenth of a beat of the
-        // next pair's peak, part of the beat the grid found, not an onset after the early one.
-        {"quick pair 164", 164, shuffleOnsets(164, {{2.0 / 3, 0.75}, {0.75, 0.8}})},
-        {"quick pair 173", 173, shuffleOnsets(173, {{2.0 / 3, 0.75}, {0.75, 0.8}})},
-        {"quick pair 182", 182, shuffleOnsets(182, {{2.0 / 3, 0.75}, {0.75, 0.8}})},
-        // A dense mix: every frame has onsets half as strong as the notes or more, after the
-        // swung eighth as before it.
-        {"dense 108", 108, shuffleOnsets(108, {{2.0 / 3, 0.85}}, 0.25)},
-        {"dense 120", 120, shuffleOnsets(120, {{2.0 / 3, 0.85}}, 0.25)},
-        {"dense 138", 138, shuffleOnsets(138, {{2.0 / 3, 0.85}}, 0.25)},
-    };
-    for (const Case& c : cases) {
-        const auto grid = A::steadyBeatGrid(c.features, c.bpm, 0, c.features.durationSeconds, std::nullopt);
-        ASSERT_TRUE(grid.has_value()) << c.name;
-        EXPECT_NEAR(grid->offBeat(0.1), 0.0, 0.05) << c.name;
+        features.frameSeconds = 512.0 / 44100;
+        features.fineFrameSeconds = features.frameSeconds / 8;
+        const double seconds = 40;
+        features.durationSeconds = seconds;
+        features.consensusEnvelope.assign(static_cast<std::size_t>(seconds / features.frameSeconds), 0.0);
+        features.fineEnergy.assign(features.consensusEnvelope.size() * 8, 0.01f);
+        const double beatSeconds = 60 / bpm;
+        const auto onset = [&](double t, double strength) {
+            const auto frame = static_cast<std::size_t>(std::lround(t / features.frameSeconds));
+            if (frame < features.consensusEnvelope.size()) features.consensusEnvelope[frame] = strength;
+            const auto fine = static_cast<std::size_t>(std::lround(t / features.fineFrameSeconds));
+            if (fine < features.fineEnergy.size()) features.fineEnergy[fine] = static_cast<float>(strength);
+        };
+        for (double beat = 0.1; beat + beatSeconds < seconds; beat += beatSeconds) {
+            onset(beat, 0.7);
+            onset(beat + beatSeconds * 2 / 3, 0.75);
+            onset(beat + beatSeconds * 3 / 4, 0.8);
+        }
+        features.loudestFineEnergy = 0.8f;
+        const auto grid = A::steadyBeatGrid(features, bpm, 0, seconds, std::nullopt);
+        ASSERT_TRUE(grid.has_value()) << bpm;
+        EXPECT_NEAR(std::abs(grid->offBeat(0.1)), 0.0, 0.05) << bpm;
     }
 }
 
