@@ -168,6 +168,37 @@ std::vector<FollowedBeat> followBeats(std::span<const double> envelope, double f
     return beats;
 }
 
+// A fitted ramp moved to where its own beats meet the onsets best: its start within
+// kOwnBeatsReach of the fit and firstStart ... lastStart, its end within kOwnBeatsReach of the
+// fit, at least `shortest` after the start and by lastEnd; its tempi stay. The followed beats
+// a fit reads may slip through a steep change (each is looked for near the last), and a ramp
+// fitted to them leaves the map's beats off the music after it. `meets` tells how well a
+// placement's own beats meet the onsets; the placement returned is the fit itself unless
+// another meets them clearly better.
+struct OnOwnBeats {
+    ORVRampPlacement placement;
+    double meets = 0;
+};
+template <typename Meets>
+OnOwnBeats onOwnBeats(const ORVRampPlacement& fit, double firstStart, double lastStart, double shortest,
+                      double lastEnd, const Meets& meets) {
+    OnOwnBeats best{fit, meets(fit)};
+    const double fittedMeets = best.meets;
+    const auto nearFitEnd = [&fit, shortest](double start) {
+        return std::fmax(start + shortest, fit.endSeconds - kOwnBeatsReach);
+    };
+    scanStartsAndEnds(std::fmax(firstStart, fit.startSeconds - kOwnBeatsReach),
+                      std::fmin(lastStart, fit.startSeconds + kOwnBeatsReach), nearFitEnd,
+                      std::fmin(lastEnd, fit.endSeconds + kOwnBeatsReach), kRampFitStep, [&](double t0, double t1) {
+                          ORVRampPlacement trial = fit;
+                          trial.startSeconds = t0;
+                          trial.endSeconds = t1;
+                          const double trialMeets = meets(trial);
+                          if (trialMeets > best.meets) best = {trial, trialMeets};
+                      });
+    return best.meets > fittedMeets + kOwnBeatsClearMargin ? best : OnOwnBeats{fit, fittedMeets};
+}
+
 // A ramp map's tempi: the one before the ramp, the ramp's start and its end (which then holds).
 enum RampTempo : std::size_t { kTempoBefore, kTempoStart, kTempoEnd, kRampTempi };
 using RampTempi = std::array<double, kRampTempi>;
@@ -304,33 +335,12 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::s
         }
     });
     if (!found) return std::nullopt;
-    // The followed beats may slip through a steep ramp (each is looked for near the last), and a
-    // ramp fitted to them then leaves the map's beats off the music after it for the rest of the
-    // song. Its start and end move (within kOwnBeatsReach of the fit) to where the map's own beats
-    // meet the onsets best, when that is clearly better.
+    // Its start and end move to where the map's own beats meet the onsets, when clearly better.
     const double until = std::fmin(latestEnd + kRampFollowPast, lastFrame);
-    const auto ownBeats = [&](const ORVRampPlacement& map) {
+    const auto meets = [&](const ORVRampPlacement& map) {
         return ownBeatsMeet(envelope, fs, map.anchorBeat, until, [&map](double t) { return rampTempoAt(map, t); });
     };
-    ORVRampPlacement onBeats = best;
-    double bestMeets = ownBeats(best);
-    const double fittedMeets = bestMeets;
-    const auto nearFitEnd = [&best](double start) {
-        return std::fmax(start + kRampShortest, best.endSeconds - kOwnBeatsReach);
-    };
-    scanStartsAndEnds(std::fmax(firstStart, best.startSeconds - kOwnBeatsReach),
-                      std::fmin(lastStart, best.startSeconds + kOwnBeatsReach), nearFitEnd,
-                      std::fmin(latestEnd, best.endSeconds + kOwnBeatsReach), kRampFitStep, [&](double t0, double t1) {
-                          ORVRampPlacement trial = best;
-                          trial.startSeconds = t0;
-                          trial.endSeconds = t1;
-                          const double trialMeets = ownBeats(trial);
-                          if (trialMeets > bestMeets) {
-                              bestMeets = trialMeets;
-                              onBeats = trial;
-                          }
-                      });
-    return bestMeets > fittedMeets + kOwnBeatsClearMargin ? onBeats : best;
+    return onOwnBeats(best, firstStart, lastStart, kRampShortest, latestEnd, meets).placement;
 }
 
 namespace {
@@ -525,12 +535,21 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
         given += beats[k].weight * std::fmin(error * error, kRampFitErrorCap * kRampFitErrorCap);
     }
     const double givenMeets = meets([&points, steadyBPM](double t) { return bpmAt(points, t, steadyBPM); });
-    // The ramp's own beats must also meet the music better than the map's: a follower led
-    // through a step by a slowing guess misses a few beats there that the step map meets.
-    if (!(bestCost < kRampFitGain * given) || !(chosen.meets > givenMeets + kStepClearMargin)) {
+    const auto moved = onOwnBeats(*best, earliestStart, latestStart, kSlowingEndShortest, latestEnd,
+                                  [&meets](const ORVRampPlacement& r) {
+                                      return meets([&r](double t) { return rampTempoAt(r, t); });
+                                  });
+    // Against a map that holds one tempo to the end, a slowing whose own beats meet the music
+    // clearly better stands on that: the followed beats may slip a beat in it and fit it badly.
+    const bool mapHolds = slowest > (1 - kSlowingEndLeastChange) * steadyBPM;
+    if (mapHolds && moved.meets > givenMeets + kOwnBeatsClearMargin) return moved.placement;
+    // Against a step the followed beats must fit the slowing better too, and its own beats meet
+    // the music better than the map's: a follower led through a step by a slowing guess misses
+    // a few beats there that the step map meets.
+    if (!(bestCost < kRampFitGain * given) || !(moved.meets > givenMeets + kStepClearMargin)) {
         return std::nullopt;
     }
-    return best;
+    return moved.placement;
 }
 
 std::optional<double> ORVAnalyzerChangeFitting::firstBeatOfStep(std::span<const double> envelope,

@@ -202,6 +202,61 @@ TEST(ChangeFitting, ASongThatSlowsToItsEndIsOneRampFittedToItsBeats) {
     }
 }
 
+TEST(ChangeFitting, ASongReadAtOneTempoThatSlowsAtItsEndIsPlacedOnItsOwnBeats) {
+    // A quick shuffle played by hand (every note up to 15 ms off): the beats, louder swung
+    // eighths two thirds into each beat and a softer note at three quarters. In a short steep
+    // ritardando at its end, beats followed one after another, each looked for near the last,
+    // slip onto the notes between them, and a slowing fitted to those beats fits them little
+    // better than the one tempo it is offered against; its own beats, moved to where they meet
+    // the music, meet it clearly better. The same song held to its end is offered no slowing.
+    // Over a dozen draws of the playing:
+    constexpr double kSteady = 162, kStart = 38.5, kEnd = 44.5, kSlowed = 116;
+    for (const bool slows : {true, false}) {
+        std::size_t placed = 0, offered = 0;
+        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+            const auto bpmAt = [slows](double t) {
+                if (!slows || t < kStart) return kSteady;
+                return t < kEnd ? kSteady + (kSlowed - kSteady) * (t - kStart) / (kEnd - kStart) : kSlowed;
+            };
+            const double musicEnd = kEnd + 0.6;
+            const auto clicks = movingClickEnvelope(52, kFs, 0.5, bpmAt);
+            std::vector<double> beats;
+            for (const std::size_t k : onsetFrames(clicks)) beats.push_back(double(k) * kFs);
+            std::vector<double> envelope(clicks.size(), 0.0);
+            std::mt19937 random(seed);
+            std::uniform_real_distribution<double> late(-0.015, 0.015);
+            const auto play = [&](double t, double strength) {
+                const auto k = static_cast<std::size_t>(std::lround((t + late(random)) / kFs));
+                if (k < envelope.size() && double(k) * kFs < musicEnd) {
+                    envelope[k] = std::max(envelope[k], strength);
+                }
+            };
+            for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
+                const double length = beats[i + 1] - beats[i];
+                play(beats[i], 0.7);
+                play(beats[i] + length * 2 / 3, 0.8);
+                play(beats[i] + length * 3 / 4, 0.6);
+            }
+            // The song as read at one tempo, offered a slowing over its last 20 s.
+            const double earliest = musicEnd - 20;
+            const double split = earliest + 1e-3;
+            const Sections held{{0, split, kSteady, 0.9, 20}, {split, 52, kSteady * (1 - 1e-6), 0.9, 1}};
+            const auto fitted = Fitting::fitSlowingEnd(envelope, kFs, held, 0.5, earliest, musicEnd - 2, musicEnd);
+            offered += fitted.has_value();
+            placed += fitted && std::abs(fitted->startSeconds - kStart) <= 0.6 &&
+                      std::abs(fitted->endSeconds - kEnd) <= 0.6 &&
+                      std::abs(fitted->endBPM - kSlowed) <= 0.03 * kSlowed;
+        }
+        if (slows) {
+            // Most draws (8 of 12 as it stands) place the slowing; 1 did when the followed beats
+            // had to fit it clearly better too.
+            EXPECT_GE(placed, 6u);
+        } else {
+            EXPECT_EQ(offered, 0u);
+        }
+    }
+}
+
 TEST(ChangeFitting, AStepStartsOnTheOnsetWhereTheBeatLengthChanges) {
     struct Case {
         const char* what;
