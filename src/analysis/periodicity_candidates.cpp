@@ -18,27 +18,84 @@ using A = ORVAudioMusicAnalyzer;
 using Candidate = ORVAnalyzerPeriodicity::InternalCandidate;
 using Member = ORVAnalyzerPeriodicity::ClusterMember;
 
-// Beat periods of 320 to 40 BPM.
+// Beat periods of 320 to 40 BPM, no lag shorter than this many frames, and none longer than
+// the envelope over this many (so that it holds that many beats at least).
 constexpr double kShortestBeatSeconds = 0.1875;
 constexpr double kLongestBeatSeconds = 1.5;
+constexpr int kShortestLagFrames = 2;
+constexpr int kPeriodsInEnvelope = 3;
+// The tempi of that search (a tempo's relatives are sought only within them); the peak of a
+// lag's parabola may fall a little beyond them, and a candidate within half a BPM of either end
+// stays.
+constexpr double kSlowestSearchTempo = 40;
+constexpr double kFastestSearchTempo = 320;
+constexpr double kSlowestKeptTempo = 39.5;
+constexpr double kFastestKeptTempo = 320.5;
 // Fewer overlapping frames than this give no autocorrelation worth reading.
 constexpr std::int64_t kMinimumOverlapFrames = 17;
+// A lag is a candidate only where its autocorrelation reaches this; the lags looked at are the
+// table's local maxima and this many of its strongest lags, whatever their shape. An envelope
+// with fewer onset peaks than this is not searched.
 constexpr double kMinimumAutocorrelation = 0.015;
 constexpr std::size_t kStrongestLagCount = 36;
+constexpr std::size_t kFewestOnsetPeaks = 4;
+// A lag's harmonic support: its own autocorrelation and the stronger of its half's and its
+// double's, with these weights. A candidate's score: its autocorrelation, its grid fit and that
+// support, with these.
+constexpr double kOwnLagWeight = 0.6;
+constexpr double kRelatedLagWeight = 0.4;
+constexpr double kAutocorrelationWeight = 0.38;
+constexpr double kGridFitWeight = 0.42;
+constexpr double kHarmonicWeight = 0.2;
+// One envelope gives at most this many candidates and the consensus this many tempi, no two
+// within this relative difference of each other.
 constexpr std::size_t kEnvelopeCandidateLimit = 7;
+constexpr std::size_t kConsensusCandidateLimit = 10;
 constexpr double kDistinctTempo = 0.012;
 
+// The consensus hears envelopes of this many frames at least with anything in them above this
+// level, and the first this many candidates of each; a candidate joins the cluster whose centre
+// lies within this relative difference of it. The centre is the median of the members' tempi
+// weighted by their scores, no weight below this.
 constexpr std::size_t kMinimumEnvelopeFrames = 96;
+constexpr double kSilentLevel = 1e-6;
+constexpr std::size_t kCandidatesPerFeature = 5;
+constexpr double kClusterTolerance = 0.022;
+constexpr double kLeastCentreWeight = 0.05;
+// A cluster's score: its voices' mean score and the share of the features it holds, with these
+// weights; this much more where this many features agree, and only this share of it where one
+// feature of this many or more hears the tempo alone.
+constexpr double kVoiceScoreWeight = 0.62;
+constexpr double kAgreementWeight = 0.38;
+constexpr std::size_t kWideAgreement = 3;
+constexpr double kWideAgreementBonus = 0.06;
+constexpr std::size_t kFewestFeaturesToDoubt = 4;
+constexpr double kLoneFeatureShare = 0.76;
+// Accents are measured on this many candidates more than a window of the tracker keeps, and on
+// this many at least.
+constexpr int kAccentCandidatesBeyondWindow = 4;
+constexpr int kFewestAccentCandidates = 12;
+// A tempo's relative lies within this relative difference of the related tempo and scores at
+// most this much below it.
+constexpr double kRelatedTolerance = 0.025;
+constexpr double kRelatedScoreSlack = 0.14;
+// A tempo gives way to its double where the double's accents recur more clearly by this margin,
+// or by this smaller one where at least this share of the features hear the double, and to its
+// faster three-to-two relative by this one; the tempo giving way loses this much score (to a
+// double, to a three-to-two relative) and the winner gains this much.
+constexpr double kDoubleMargin = 0.035;
+constexpr double kAgreedDoubleMargin = 0.02;
+constexpr double kBroadAgreement = 0.66;
+constexpr double kThreeToTwoMargin = 0.04;
+constexpr double kDoubleLoss = 0.2;
+constexpr double kThreeToTwoLoss = 0.14;
+constexpr double kRelationGain = 0.05;
+// Scores (and then agreements) within this of each other rank alike.
+constexpr double kOrderTolerance = 1e-6;
 // A pulse whose tempo moves still repeats over this much of the envelope, give or take this
 // much per onset.
 constexpr double kPulseWindowSeconds = 8.0;
 constexpr double kPulseDriftSeconds = 0.025;
-constexpr std::size_t kCandidatesPerFeature = 5;
-constexpr double kClusterTolerance = 0.022;
-constexpr double kRelatedTolerance = 0.025;
-constexpr double kRelatedScoreSlack = 0.14;
-constexpr std::size_t kConsensusCandidateLimit = 10;
-constexpr double kOrderTolerance = 1e-6;
 // What the envelope searches running at once may hold beside their envelopes: each holds
 // about this many copies of its envelope (the centred values, then the phase maxima in their
 // place).
@@ -206,7 +263,7 @@ double clusterCentre(const std::vector<Member>& members) {
     std::vector<ORVWeightedValue> pairs;
     pairs.reserve(members.size());
     for (const Member& member : members) {
-        pairs.push_back({member.candidate.bpm, std::fmax(member.candidate.score, 0.05)});
+        pairs.push_back({member.candidate.bpm, std::fmax(member.candidate.score, kLeastCentreWeight)});
     }
     return A::weightedMedian(pairs);
 }
@@ -270,10 +327,10 @@ Candidate consensusOf(const std::vector<Member>& cluster, std::size_t featureCou
 
     const std::size_t m = cluster.size();
     const double agreement = static_cast<double>(m) / static_cast<double>(featureCount);
-    const double base = clamp01(0.62 * (score / voices) + 0.38 * agreement);
-    double finalScore = m >= 3 ? std::min(base + 0.06, 1.0) : base;
+    const double base = clamp01(kVoiceScoreWeight * (score / voices) + kAgreementWeight * agreement);
+    double finalScore = m >= kWideAgreement ? std::min(base + kWideAgreementBonus, 1.0) : base;
     // A tempo that only one of many features hears is most likely that feature's artefact.
-    if (m == 1 && featureCount >= 4) finalScore = base * 0.76;
+    if (m == 1 && featureCount >= kFewestFeaturesToDoubt) finalScore = base * kLoneFeatureShare;
 
     Candidate candidate;
     candidate.bpm = centre;
@@ -294,7 +351,9 @@ std::vector<std::size_t> indicesByScore(const std::vector<Candidate>& candidates
     return order;
 }
 
-bool tempoInSearchRange(double bpm) { return std::isfinite(bpm) && bpm >= 40 && bpm <= 320; }
+bool tempoInSearchRange(double bpm) {
+    return std::isfinite(bpm) && bpm >= kSlowestSearchTempo && bpm <= kFastestSearchTempo;
+}
 
 // Score first; scores within 1e-6 fall to agreement (again 1e-6), then to the faster tempo.
 bool ranksBefore(const Candidate& a, const Candidate& b) {
@@ -309,8 +368,9 @@ std::vector<ORVAnalyzerPeriodicity::InternalCandidate> ORVAnalyzerPeriodicity::e
     std::span<const double> envelope, double frameSeconds) {
     if (!(frameSeconds > 0) || !std::isfinite(frameSeconds)) return {};
     const auto n = static_cast<std::int64_t>(envelope.size());
-    const std::int64_t minLag = std::max<std::int64_t>(saturatingInt64(kShortestBeatSeconds / frameSeconds), 2);
-    const std::int64_t maxLag = std::min(n / 3, saturatingInt64(kLongestBeatSeconds / frameSeconds));
+    const std::int64_t minLag =
+        std::max<std::int64_t>(saturatingInt64(kShortestBeatSeconds / frameSeconds), kShortestLagFrames);
+    const std::int64_t maxLag = std::min(n / kPeriodsInEnvelope, saturatingInt64(kLongestBeatSeconds / frameSeconds));
     if (minLag >= maxLag - 2) return {};
 
     // One buffer of the envelope's length holds the centred values, then the phase maxima.
@@ -318,7 +378,7 @@ std::vector<ORVAnalyzerPeriodicity::InternalCandidate> ORVAnalyzerPeriodicity::e
     scratch.reserve(envelope.size() + 1);
     const std::vector<double> acf = autocorrelationTable(envelope, minLag, maxLag, scratch);
     const auto peaks = A::onsetPeakFrames(envelope);
-    if (peaks.size() < 4) return {};
+    if (peaks.size() < kFewestOnsetPeaks) return {};
 
     const auto table = [&acf](std::int64_t i) {
         return i >= 0 && i < static_cast<std::int64_t>(acf.size()) ? std::fmax(acf[static_cast<std::size_t>(i)], 0.0)
@@ -340,12 +400,13 @@ std::vector<ORVAnalyzerPeriodicity::InternalCandidate> ORVAnalyzerPeriodicity::e
             period += clampOr(0.5 * (before - after) / curvature, -0.5, 0.5, 0.0);
         }
         const double bpm = 60.0 / (std::fmax(period, 1.0) * frameSeconds);
-        if (!(bpm >= 39.5 && bpm <= 320.5)) continue;
+        if (!(bpm >= kSlowestKeptTempo && bpm <= kFastestKeptTempo)) continue;
 
         const double phase = A::bestBeatPhaseOfMaxima(phaseMaxima, period);
         const auto [gridFit, pulse] = A::gridScores(peaks, envelope, period, phase);
-        const double harmonic = 0.6 * table(roundedInt64(period)) +
-                                0.4 * std::fmax(table(roundedInt64(period / 2.0)), table(roundedInt64(2.0 * period)));
+        const double harmonic =
+            kOwnLagWeight * table(roundedInt64(period)) +
+            kRelatedLagWeight * std::fmax(table(roundedInt64(period / 2.0)), table(roundedInt64(2.0 * period)));
 
         Candidate candidate;
         candidate.bpm = bpm;
@@ -353,7 +414,8 @@ std::vector<ORVAnalyzerPeriodicity::InternalCandidate> ORVAnalyzerPeriodicity::e
         candidate.autocorrelation = here;
         candidate.gridFit = gridFit;
         candidate.pulseCompleteness = pulse;
-        candidate.score = clamp01(0.38 * here + 0.42 * gridFit + 0.2 * clamp01(harmonic));
+        candidate.score =
+            clamp01(kAutocorrelationWeight * here + kGridFitWeight * gridFit + kHarmonicWeight * clamp01(harmonic));
         candidates.push_back(candidate);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -376,7 +438,7 @@ std::vector<ORVAnalyzerPeriodicity::InternalCandidate> ORVAnalyzerPeriodicity::c
     for (const auto& envelope : envelopes) {
         double largest = 0;
         for (const double v : envelope) largest = std::fmax(largest, v);
-        if (envelope.size() >= kMinimumEnvelopeFrames && largest > 1e-6) usable.push_back(envelope);
+        if (envelope.size() >= kMinimumEnvelopeFrames && largest > kSilentLevel) usable.push_back(envelope);
     }
     if (usable.empty()) return {};
 
@@ -404,7 +466,8 @@ std::vector<ORVAnalyzerPeriodicity::InternalCandidate> ORVAnalyzerPeriodicity::c
 
     // Accents are measured only where they can still change the ranking.
     const std::int64_t perWindow = ORVTempoTrackingTuning::shared().candidatesPerWindow;
-    const auto accentCount = static_cast<std::size_t>(std::max<std::int64_t>(perWindow + 4, 12));
+    const auto accentCount = static_cast<std::size_t>(
+        std::max<std::int64_t>(perWindow + kAccentCandidatesBeyondWindow, kFewestAccentCandidates));
     const auto order = indicesByScore(candidates);
     const std::span<const double> accentEnvelope = usable.back();
     const std::vector<double> accentMaxima = A::beatPhaseMaxima(accentEnvelope);
@@ -430,7 +493,7 @@ void ORVAnalyzerPeriodicity::resolveMetricalRelations(std::vector<InternalCandid
             if (demoted[i]) scores[i] = std::fmax(scores[i] - loss, 0.0);
         }
         for (std::size_t i = 0; i < scores.size(); ++i) {
-            if (promoted[i]) scores[i] = clamp01(scores[i] + 0.05);
+            if (promoted[i]) scores[i] = clamp01(scores[i] + kRelationGain);
         }
     };
 
@@ -442,13 +505,13 @@ void ORVAnalyzerPeriodicity::resolveMetricalRelations(std::vector<InternalCandid
         const auto j = A::findRelatedCandidate(0, count, i, candidates, slower, target);
         if (!j) continue;
         const InternalCandidate& faster = candidates[*j];
-        const double margin = faster.agreement >= 0.66 ? 0.02 : 0.035;
+        const double margin = faster.agreement >= kBroadAgreement ? kAgreedDoubleMargin : kDoubleMargin;
         if (faster.accentRecurrence >= slower.accentRecurrence + margin) {
             demoted[i] = true;
             promoted[*j] = true;
         }
     }
-    apply(demoted, promoted, 0.2);
+    apply(demoted, promoted, kDoubleLoss);
 
     std::fill(demoted.begin(), demoted.end(), false);
     std::fill(promoted.begin(), promoted.end(), false);
@@ -459,13 +522,13 @@ void ORVAnalyzerPeriodicity::resolveMetricalRelations(std::vector<InternalCandid
             if (i == j || !(slower.bpm < faster.bpm) || !tempoInSearchRange(faster.bpm)) continue;
             if (!A::isThreeToTwo(slower.bpm, faster.bpm)) continue;
             if (faster.score >= slower.score - kRelatedScoreSlack &&
-                faster.accentRecurrence >= slower.accentRecurrence + 0.04) {
+                faster.accentRecurrence >= slower.accentRecurrence + kThreeToTwoMargin) {
                 demoted[i] = true;
                 promoted[j] = true;
             }
         }
     }
-    apply(demoted, promoted, 0.14);
+    apply(demoted, promoted, kThreeToTwoLoss);
     for (std::size_t i = 0; i < count; ++i) candidates[i].score = scores[i];
 }
 
@@ -485,8 +548,10 @@ double ORVAnalyzerPeriodicity::windowedPulseSignificance(std::span<const double>
     if (!(frameSeconds > 0) || !std::isfinite(frameSeconds)) return 0;
     const auto n = static_cast<std::int64_t>(envelope.size());
     const std::int64_t length = std::min(saturatingInt64(kPulseWindowSeconds / frameSeconds), n);
-    const std::int64_t minLag = std::max<std::int64_t>(saturatingInt64(kShortestBeatSeconds / frameSeconds), 2);
-    const std::int64_t maxLag = std::min(length / 3, saturatingInt64(kLongestBeatSeconds / frameSeconds));
+    const std::int64_t minLag =
+        std::max<std::int64_t>(saturatingInt64(kShortestBeatSeconds / frameSeconds), kShortestLagFrames);
+    const std::int64_t maxLag =
+        std::min(length / kPeriodsInEnvelope, saturatingInt64(kLongestBeatSeconds / frameSeconds));
     const std::int64_t reach = std::max<std::int64_t>(saturatingInt64(kPulseDriftSeconds / frameSeconds), 1);
     if (minLag >= maxLag - 2 || 2 * reach >= minLag) return 0;
     // Each frame holds the sum of its neighbourhood: onsets that drift a little off a strict
