@@ -39,10 +39,19 @@ constexpr double kTurnWeight = 0.4;
 constexpr std::size_t kSnareBand = 2;
 // The lowest band of the cymbals (a ride, hats).
 constexpr std::size_t kCymbalBand = 3;
+// A beat's onset is looked for this share of the beat either side of it, one frame at least and
+// this many at most.
+constexpr double kOnsetReachShare = 0.05;
+constexpr std::int64_t kWidestOnsetReach = 3;
+// No grid of a period shorter than this many frames is read: it leans nowhere, fits nothing and
+// has its beat at frame 0.
+constexpr double kShortestPeriodFrames = 2.0;
+// A beat sounds when it stands at least this share of an average beat above the bands' floors.
+constexpr double kSoundingShare = 0.25;
 
-// How far either side of a beat its onset is looked for: 5 % of the beat, 1 to 3 frames.
+// How far either side of a beat its onset is looked for, in frames.
 std::int64_t onsetReachFrames(double periodFrames) {
-    return std::clamp<std::int64_t>(roundedInt64(0.05 * periodFrames), 1, 3);
+    return std::clamp<std::int64_t>(roundedInt64(kOnsetReachShare * periodFrames), 1, kWidestOnsetReach);
 }
 
 // The swung eighths of a grid whose beats all sound. `sounded`: how strongly the onsets late
@@ -61,7 +70,6 @@ SwungBeats swungBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& gri
     const double periodFrames = grid.period;
     const double phaseFrames = grid.beat;
     constexpr std::size_t kBands = ORVAudioFeatureSet::kSplitBandCount;
-    constexpr double kSoundingShare = 0.25;
     std::vector<BandView> bands;
     std::array<double, kBands> floors{};
     for (std::size_t k = 0; k < kBands; ++k) {
@@ -189,7 +197,8 @@ ORVGridLean ORVAnalyzerMetricalLevel::gridLean(const ORVAudioFeatureSet& feature
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     begin = std::clamp<std::int64_t>(begin, 0, n);
     end = std::clamp<std::int64_t>(end, begin, n);
-    if (!(periodFrames >= 2.0) || !std::isfinite(periodFrames) || !std::isfinite(phaseFrames) || end <= begin) {
+    if (!(periodFrames >= kShortestPeriodFrames) || !std::isfinite(periodFrames) || !std::isfinite(phaseFrames) ||
+        end <= begin) {
         return result;
     }
     const std::int64_t h = onsetReachFrames(periodFrames);
@@ -305,7 +314,9 @@ ORVBeatGrid ORVAnalyzerMetricalLevel::beatGrid(const ORVAudioFeatureSet& feature
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     begin = std::clamp<std::int64_t>(begin, 0, n);
     end = std::clamp<std::int64_t>(end, begin, n);
-    if (!(periodFrames >= 2.0) || !std::isfinite(periodFrames) || end <= begin) return {0, periodFrames};
+    if (!(periodFrames >= kShortestPeriodFrames) || !std::isfinite(periodFrames) || end <= begin) {
+        return {0, periodFrames};
+    }
     std::vector<double> beatEnvelope(static_cast<std::size_t>(end - begin), 0.0);
     double strongest = 0;
     for (std::size_t k = 0; k < ORVAudioFeatureSet::kSplitBandCount; ++k) {
@@ -401,7 +412,7 @@ double ORVAnalyzerMetricalLevel::gridFit(const ORVAudioFeatureSet& features, dou
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     begin = std::clamp<std::int64_t>(begin, 0, n);
     end = std::clamp<std::int64_t>(end, begin, n);
-    if (!(periodFrames >= 2.0) || !std::isfinite(periodFrames) || end <= begin) return 0;
+    if (!(periodFrames >= kShortestPeriodFrames) || !std::isfinite(periodFrames) || end <= begin) return 0;
     std::vector<BandView> bands;
     for (std::size_t k = 0; k < ORVAudioFeatureSet::kSplitBandCount; ++k) bands.emplace_back(features, k);
     double floor = 0;
