@@ -24,6 +24,110 @@ constexpr double kSmallestTempoStep = 0.5;
 constexpr double kFamilyTolerance = 0.035;
 // A boundary never comes closer than this to the far ends of its two sections.
 constexpr double kBoundaryInset = 0.25;
+// Boundaries are moved only on an envelope of at least this many frames. The search reaches
+// at least this far either side of a boundary, and past the middle of the first window that
+// heard the new tempo only this share of half a short window (and the padding).
+constexpr std::size_t kFewestRefinedFrames = 64;
+constexpr double kLeastSearchReachSeconds = 0.5;
+constexpr double kAnchorReachShare = 0.35;
+// The accent envelope: each frame keeps this share of itself and adds what it rises above this
+// share of the mean of the frames this long either side.
+constexpr double kAccentContextSeconds = 0.08;
+constexpr double kAccentKeptShare = 0.35;
+constexpr double kAccentFloorShare = 0.35;
+// The beat phase fit needs a span of this many frames and a beat of at least this many; a beat
+// takes the strongest envelope within this share of the period (never more than this many
+// frames either side), is a hit at this strength, and a phase is scored by its beats' mean
+// strength and their hit share with these weights.
+constexpr std::int64_t kFewestPhaseFrames = 8;
+constexpr double kShortestPhasePeriodFrames = 2;
+constexpr double kPhaseReach = 0.085;
+constexpr int kWidestPhaseReach = 7;
+constexpr double kPhaseHitLevel = 0.22;
+constexpr double kPhaseStrengthWeight = 0.78;
+constexpr double kPhaseHitWeight = 0.22;
+// A grid's beats are looked for within its tolerance, but never further than this long nor
+// closer than this many frames; a beat of this strength is a hit. Its timing is the median
+// error against the tolerance (taken as at least this long), and its score weighs its hit
+// share, its beats' mean strength and the timing with these weights.
+constexpr double kWidestBeatToleranceSeconds = 0.075;
+constexpr double kNarrowestBeatToleranceFrames = 1.25;
+constexpr double kGridHitLevel = 0.2;
+constexpr double kLeastTimingScaleSeconds = 0.02;
+constexpr double kGridHitWeight = 0.27;
+constexpr double kGridStrengthWeight = 0.58;
+constexpr double kGridTimingWeight = 0.15;
+// The change scan reads each side over the short reference's beats, but at least this many,
+// and takes a time only with this many beats of each tempo on its side; the grids' beats are
+// looked for within this share of a beat. A time scores with these weights how well each grid
+// fits its own side and how well the other side, their hit shares on their own sides, how
+// loosely their beats sit there (a median error this long is as loose as it gets), and the
+// strongest onset this many frames either side of it.
+constexpr double kLeastLookBeats = 8.0;
+constexpr int kFewestSideBeats = 3;
+constexpr double kChangeToleranceBeats = 0.1;
+constexpr double kLoosestMedianErrorSeconds = 0.05;
+constexpr std::int64_t kChangeOnsetReachFrames = 2;
+constexpr double kOwnFitWeight = 0.58;
+constexpr double kOtherFitWeight = 0.3;
+constexpr double kOwnHitWeight = 0.1;
+constexpr double kLoosenessWeight = 0.08;
+constexpr double kChangeOnsetWeight = 0.025;
+// The change moves onto the new grid's first beat after it when that comes within this many of
+// its beats and has an onset peak of this strength within this share of the period (at least
+// this many frames, at most the tuning's snap reach) ...
+constexpr double kNewBeatReachBeats = 1.05;
+constexpr double kNewBeatSnapShare = 0.16;
+constexpr double kNewBeatSnapLeastFrames = 1.5;
+constexpr double kNewBeatOnsetLevel = 0.24;
+// ... else onto the nearest onset peak close to it, when the strongest there reaches this
+// level, of at least this share of that strongest one (and the level).
+constexpr double kClearOnsetLevel = 0.18;
+constexpr double kNearOnsetShare = 0.62;
+// Ramps: neighbouring sections of a ramp step by less than this share of the tempo; a line
+// must follow the observations at least this much better than the steps do, miss them by no
+// more than this share on average, change the tempo by at least kRampLeastChange over its
+// length, rise or fall by this many times the uncertainty of its slope, and rest on this many
+// observations over kRampLeastSeconds.
+constexpr double kRampStepLimit = 0.3;
+constexpr double kRampPreference = 0.8;
+constexpr double kRampResidualLimit = 0.02;
+constexpr double kRampSignificance = 5.0;
+constexpr std::size_t kRampLeastObservations = 4;
+// Windows that leave a section's tempo over this long may start a ramp of their own; at its
+// end, windows that keep moving away from it over this long (four windows) already do.
+constexpr double kDriftLeastSeconds = 4.5;
+constexpr double kTailDriftLeastSeconds = 4.0;
+// A ramp flows into the next section when the line reaches its tempo within this share.
+constexpr double kRampJoinTolerance = 0.025;
+// A ramp that has to stop ends on a constant stretch this long at most, short enough for the
+// line to stay within this share of the music there, and never shorter than a solid section.
+constexpr double kRampTailTolerance = 0.015;
+constexpr double kRampTailShortest = 3.0;
+// Tempi more than this ratio apart are read an octave nearer before they are compared.
+constexpr double kOctaveFoldRatio = 1.5;
+// A section an octave away from its predecessor continues it when folded this close to it.
+constexpr double kOctaveNeighbourTolerance = 0.2;
+// Shorter sections, or sections of fewer observations, are too short to stand as a tempo of
+// their own.
+constexpr double kShortestStandingSection = 3.0;
+constexpr std::int64_t kFewestStandingObservations = 3;
+// A section's tempo is re-measured on what lies clear of its ends by a margin of at least and
+// at most this long, when that lasts this long and this many frames.
+constexpr double kLeastTempoMarginSeconds = 0.5;
+constexpr double kMostTempoMarginSeconds = 2.5;
+constexpr double kShortestRemeasuredSeconds = 15.0;
+constexpr std::int64_t kFewestRemeasuredFrames = 256;
+// A long section's tempo is looked for this far from the one its windows read (BPM, or this
+// share of it when more), and a fit a little beyond that (the refiner's last step) is taken.
+// The refiner steps by this much (BPM), and its fit counts from this confidence.
+constexpr double kSectionRefineReach = 0.7;
+constexpr double kSectionRefineShare = 0.01;
+constexpr double kSectionRefineSlack = 0.02;
+constexpr double kSectionRefineStep = 0.01;
+constexpr double kLeastRefinedConfidence = 0.62;
+// Windows weaker than this tell nothing about the tempo (as in section detection).
+constexpr double kUsableObservationConfidence = 0.24;
 
 using envelope_frames::at;
 using envelope_frames::frameOf;
@@ -58,42 +162,6 @@ std::optional<std::int64_t> nearestPeak(std::span<const double> envelope, std::i
     }
     return best;
 }
-
-// Ramps: neighbouring sections of a ramp step by less than this share of the tempo; a line
-// must follow the observations at least this much better than the steps do, miss them by no
-// more than this share on average, change the tempo by at least kRampLeastChange over its
-// length, rise or fall by this many times the uncertainty of its slope, and rest on this many
-// observations over kRampLeastSeconds.
-constexpr double kRampStepLimit = 0.3;
-constexpr double kRampPreference = 0.8;
-constexpr double kRampResidualLimit = 0.02;
-constexpr double kRampSignificance = 5.0;
-constexpr std::size_t kRampLeastObservations = 4;
-// Windows that leave a section's tempo over this long may start a ramp of their own; at its
-// end, windows that keep moving away from it over this long (four windows) already do.
-constexpr double kDriftLeastSeconds = 4.5;
-constexpr double kTailDriftLeastSeconds = 4.0;
-// A ramp flows into the next section when the line reaches its tempo within this share.
-constexpr double kRampJoinTolerance = 0.025;
-// A ramp that has to stop ends on a constant stretch this long at most, short enough for the
-// line to stay within this share of the music there, and never shorter than a solid section.
-constexpr double kRampTailTolerance = 0.015;
-constexpr double kRampTailShortest = 3.0;
-// Tempi more than this ratio apart are read an octave nearer before they are compared.
-constexpr double kOctaveFoldRatio = 1.5;
-// A section an octave away from its predecessor continues it when folded this close to it.
-constexpr double kOctaveNeighbourTolerance = 0.2;
-// Shorter sections, or sections of fewer observations, are too short to stand as a tempo of
-// their own.
-constexpr double kShortestStandingSection = 3.0;
-constexpr std::int64_t kFewestStandingObservations = 3;
-// A long section's tempo is looked for this far from the one its windows read (BPM, or this
-// share of it when more), and a fit a little beyond that (the refiner's last step) is taken.
-constexpr double kSectionRefineReach = 0.7;
-constexpr double kSectionRefineShare = 0.01;
-constexpr double kSectionRefineSlack = 0.02;
-// Windows weaker than this tell nothing about the tempo (as in section detection).
-constexpr double kUsableObservationConfidence = 0.24;
 
 // The tempo doubled or halved until it lies within a ratio of 1.5 of the reference.
 double sameOctave(double bpm, double reference) {
@@ -259,11 +327,14 @@ std::vector<double> ORVAnalyzerSectionRefinement::accentEnvelope(std::span<const
     const std::size_t n = envelope.size();
     if (n == 0) return {};
     // Never wider than the envelope, so the index arithmetic below can't overflow.
-    const std::int64_t radius = std::clamp<std::int64_t>(roundedInt64(0.08 / std::fmax(frameSeconds, 1e-6), 1), 1,
-                                                         static_cast<std::int64_t>(n));
+    const std::int64_t radius =
+        std::clamp<std::int64_t>(roundedInt64(kAccentContextSeconds / std::fmax(frameSeconds, 1e-6), 1), 1,
+                                 static_cast<std::int64_t>(n));
     // The means become the result in place.
     auto out = localMeans(envelope, radius);
-    for (std::size_t i = 0; i < n; ++i) out[i] = 0.35 * envelope[i] + std::fmax(envelope[i] - 0.35 * out[i], 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = kAccentKeptShare * envelope[i] + std::fmax(envelope[i] - kAccentFloorShare * out[i], 0.0);
+    }
     ORVAudioMusicAnalyzer::normalizeByPercentile95(out);
     return out;
 }
@@ -285,12 +356,12 @@ std::optional<ORVBeatPhaseFit> ORVAnalyzerSectionRefinement::fitBeatPhase(std::s
     const auto n = static_cast<std::int64_t>(envelope.size());
     const std::int64_t a = std::clamp<std::int64_t>(saturatingInt64(std::floor(spanStart / fs)), 0, n - 1);
     const std::int64_t b = std::max(a + 1, std::min(n, saturatingInt64(std::ceil(spanEnd / fs))));
-    if (b - a < 8) return std::nullopt;
+    if (b - a < kFewestPhaseFrames) return std::nullopt;
     const double period = 60.0 / (fs * bpm);
-    if (!std::isfinite(period) || period < 2) return std::nullopt;
+    if (!std::isfinite(period) || period < kShortestPhasePeriodFrames) return std::nullopt;
     std::int64_t trials = std::min(b - a, saturatingInt64(std::ceil(period)));
     if (trials < 3) trials = 2;
-    const std::int64_t w = std::clamp<std::int64_t>(roundedInt64(0.085 * period), 1, 7);
+    const std::int64_t w = std::clamp<std::int64_t>(roundedInt64(kPhaseReach * period), 1, kWidestPhaseReach);
 
     std::int64_t bestOffset = 0;
     double bestValue = -kInfinity;
@@ -309,11 +380,12 @@ std::optional<ORVBeatPhaseFit> ORVAnalyzerSectionRefinement::fitBeatPhase(std::s
             }
             sum += strongest;
             ++count;
-            if (strongest >= 0.22) ++hits;
+            if (strongest >= kPhaseHitLevel) ++hits;
         }
         if (count == 0) continue;
         const double value =
-            0.78 * sum / static_cast<double>(count) + 0.22 * static_cast<double>(hits) / static_cast<double>(count);
+            kPhaseStrengthWeight * sum / static_cast<double>(count) +
+            kPhaseHitWeight * static_cast<double>(hits) / static_cast<double>(count);
         if (value > bestValue) {
             bestValue = value;
             bestOffset = o;
@@ -329,7 +401,8 @@ ORVBeatGridEvaluation ORVAnalyzerSectionRefinement::evaluateBeatGrid(std::span<c
     const double fs = frameSeconds;
     if (!(fit.bpm > 0) || !(fs > 0) || !(spanStart < spanEnd) || envelope.empty()) return {};
     const double period = 60.0 / fit.bpm;
-    const double tolerance = std::fmax(std::fmin(period * toleranceBeats, 0.075), 1.25 * fs);
+    const double tolerance =
+        std::fmax(std::fmin(period * toleranceBeats, kWidestBeatToleranceSeconds), kNarrowestBeatToleranceFrames * fs);
     const std::int64_t w = std::max<std::int64_t>(frameOf(tolerance, fs), 1);
     const double firstBeat = std::ceil((spanStart - fit.phaseSeconds) / period);
     const double lastBeat = std::floor((spanEnd - fit.phaseSeconds) / period);
@@ -352,7 +425,7 @@ ORVBeatGridEvaluation ORVAnalyzerSectionRefinement::evaluateBeatGrid(std::span<c
         }
         strengthSum += strongest;
         errors.push_back(std::abs(static_cast<double>(frame) * fs - beatTime));
-        if (strongest >= 0.2) ++hits;
+        if (strongest >= kGridHitLevel) ++hits;
     }
 
     ORVBeatGridEvaluation evaluation;
@@ -364,8 +437,11 @@ ORVBeatGridEvaluation ORVAnalyzerSectionRefinement::evaluateBeatGrid(std::span<c
     std::sort(errors.begin(), errors.end());
     evaluation.medianErrorSeconds = sortedPercentile(errors, 0.5);
     evaluation.percentile95ErrorSeconds = sortedPercentile(errors, 0.95);
-    const double timing = clampOr(1 - evaluation.medianErrorSeconds / std::fmax(tolerance, 0.02), 0.0, 1.0, 0.0);
-    evaluation.score = clampOr(0.27 * evaluation.hitRatio + 0.58 * meanStrength + 0.15 * timing, 0.0, 1.0, 0.0);
+    const double timing =
+        clampOr(1 - evaluation.medianErrorSeconds / std::fmax(tolerance, kLeastTimingScaleSeconds), 0.0, 1.0, 0.0);
+    const double score =
+        kGridHitWeight * evaluation.hitRatio + kGridStrengthWeight * meanStrength + kGridTimingWeight * timing;
+    evaluation.score = clampOr(score, 0.0, 1.0, 0.0);
     return evaluation;
 }
 
@@ -418,8 +494,10 @@ std::optional<ReferenceGrids> referenceGrids(std::span<const double> envelope, c
 double bestChangeTime(std::span<const double> envelope, const ORVTempoTrackingTuning& tuning,
                       const ReferenceGrids& grids, double boundary, std::int64_t first, std::int64_t last,
                       double previousStart, double nextEnd, double beatP, double beatN, double fs) {
-    const double previousLook = std::fmin(std::max(tuning.referenceBeatsShort, 8.0) * beatP, tuning.referenceMaxSeconds);
-    const double nextLook = std::fmin(std::max(tuning.referenceBeatsShort, 8.0) * beatN, tuning.referenceMaxSeconds);
+    const double previousLook =
+        std::fmin(std::max(tuning.referenceBeatsShort, kLeastLookBeats) * beatP, tuning.referenceMaxSeconds);
+    const double nextLook =
+        std::fmin(std::max(tuning.referenceBeatsShort, kLeastLookBeats) * beatN, tuning.referenceMaxSeconds);
     const auto n = static_cast<std::int64_t>(envelope.size());
     const std::int64_t step = std::max<std::int64_t>(frameOf(tuning.boundaryScanStepSeconds, fs), 1);
     double best = boundary;
@@ -428,21 +506,25 @@ double bestChangeTime(std::span<const double> envelope, const ORVTempoTrackingTu
         const double time = static_cast<double>(k) * fs;
         const double left = std::fmax(time - previousLook, previousStart);
         const double right = std::fmin(time + nextLook, nextEnd);
-        if (!(time - left >= 3 * beatP && right - time >= 3 * beatN)) continue;
-        const auto a = SR::evaluateBeatGrid(envelope, grids.previous, fs, left, time, 0.1);
-        const auto b = SR::evaluateBeatGrid(envelope, grids.next, fs, time, right, 0.1);
-        const auto c = SR::evaluateBeatGrid(envelope, grids.next, fs, left, time, 0.1);
-        const auto d = SR::evaluateBeatGrid(envelope, grids.previous, fs, time, right, 0.1);
+        if (!(time - left >= kFewestSideBeats * beatP && right - time >= kFewestSideBeats * beatN)) continue;
+        const auto a = SR::evaluateBeatGrid(envelope, grids.previous, fs, left, time, kChangeToleranceBeats);
+        const auto b = SR::evaluateBeatGrid(envelope, grids.next, fs, time, right, kChangeToleranceBeats);
+        const auto c = SR::evaluateBeatGrid(envelope, grids.next, fs, left, time, kChangeToleranceBeats);
+        const auto d = SR::evaluateBeatGrid(envelope, grids.previous, fs, time, right, kChangeToleranceBeats);
         const auto looseness = [](const ORVBeatGridEvaluation& e) {
-            return std::isfinite(e.medianErrorSeconds) ? std::fmin(e.medianErrorSeconds / 0.05, 1.0) : 1.0;
+            return std::isfinite(e.medianErrorSeconds)
+                       ? std::fmin(e.medianErrorSeconds / kLoosestMedianErrorSeconds, 1.0)
+                       : 1.0;
         };
         double peak = 0;
-        for (std::int64_t j = std::max<std::int64_t>(k - 2, 0); j <= std::min(k + 2, n - 1); ++j) {
+        for (std::int64_t j = std::max<std::int64_t>(k - kChangeOnsetReachFrames, 0);
+             j <= std::min(k + kChangeOnsetReachFrames, n - 1); ++j) {
             peak = std::fmax(peak, at(envelope, j));
         }
-        const double onset = 0.025 * std::fmin(std::fmax(peak, 0.0), 1.0);
-        const double value = 0.58 * (a.score + b.score) - 0.3 * (c.score + d.score) + 0.1 * (a.hitRatio + b.hitRatio) -
-                             0.08 * (looseness(a) + looseness(b)) + onset;
+        const double onset = kChangeOnsetWeight * std::fmin(std::fmax(peak, 0.0), 1.0);
+        const double value = kOwnFitWeight * (a.score + b.score) - kOtherFitWeight * (c.score + d.score) +
+                             kOwnHitWeight * (a.hitRatio + b.hitRatio) -
+                             kLoosenessWeight * (looseness(a) + looseness(b)) + onset;
         if (value > bestValue) {
             bestValue = value;
             best = time;
@@ -458,11 +540,13 @@ std::optional<double> snappedOntoNewBeat(std::span<const double> envelope, const
     const auto n = static_cast<std::int64_t>(envelope.size());
     const double period = 60.0 / next.bpm;
     const double beat = next.grid().firstFrom(best - 1e-9 * period);
-    if (!(best - fs <= beat && beat - best <= 1.05 * beatN)) return std::nullopt;
-    const double radius = std::fmin(std::fmax(0.16 * period, 1.5 * fs), tuning.onsetSnapMaxSeconds);
+    if (!(best - fs <= beat && beat - best <= kNewBeatReachBeats * beatN)) return std::nullopt;
+    const double radius =
+        std::fmin(std::fmax(kNewBeatSnapShare * period, kNewBeatSnapLeastFrames * fs), tuning.onsetSnapMaxSeconds);
     const std::int64_t c = frameOf(beat, fs);
     const std::int64_t r = std::max<std::int64_t>(frameOf(radius, fs), 1);
-    if (const auto peak = strongestPeak(envelope, std::max<std::int64_t>(c - r, 1), std::min(c + r, n - 2), 0.24)) {
+    if (const auto peak = strongestPeak(envelope, std::max<std::int64_t>(c - r, 1), std::min(c + r, n - 2),
+                                          kNewBeatOnsetLevel)) {
         return static_cast<double>(*peak) * fs;
     }
     return std::nullopt;
@@ -480,8 +564,9 @@ std::optional<double> snappedOntoOnset(std::span<const double> envelope, const O
     const std::int64_t to = std::min(c + r, n - 2);
     double strongest = 0;
     for (std::int64_t k = from; k <= to; ++k) strongest = std::fmax(strongest, at(envelope, k));
-    if (strongest >= 0.18) {
-        if (const auto peak = nearestPeak(envelope, from, to, c, std::fmax(0.62 * strongest, 0.18))) {
+    if (strongest >= kClearOnsetLevel) {
+        if (const auto peak =
+                nearestPeak(envelope, from, to, c, std::fmax(kNearOnsetShare * strongest, kClearOnsetLevel))) {
             return static_cast<double>(*peak) * fs;
         }
     }
@@ -521,7 +606,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerSectionRefinement::refineSection
     std::span<const double> envelope, std::optional<std::span<const double>> accent,
     const ORVTempoTrackingTuning& tuning, double frameSeconds, double durationSeconds) {
     std::vector<Section> refined(sections.begin(), sections.end());
-    if (refined.size() < 2 || envelope.size() < 64 || !isFinitePositive(frameSeconds)) return refined;
+    if (refined.size() < 2 || envelope.size() < kFewestRefinedFrames || !isFinitePositive(frameSeconds)) return refined;
     const std::span<const double> scored = accent && accent->size() == envelope.size() ? *accent : envelope;
 
     std::vector<Observation> ordered(observations.begin(), observations.end());
@@ -559,13 +644,13 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerSectionRefinement::refineSection
 
         // Search around the boundary, widened to reach the last window that still heard the
         // old tempo and the first that heard the new one.
-        const double h = std::fmax(0.5 * tuning.shortWindowSeconds, 0.5);
+        const double h = std::fmax(0.5 * tuning.shortWindowSeconds, kLeastSearchReachSeconds);
         const double pad = tuning.boundaryPaddingSeconds;
         double lo = boundary - h - pad;
         double hi = boundary + h + pad;
         if (anchor) {
             lo = std::fmin(lo, anchor->centerSeconds - h - pad);
-            hi = std::fmax(hi, anchor->centerSeconds + 0.35 * h + pad);
+            hi = std::fmax(hi, anchor->centerSeconds + kAnchorReachShare * h + pad);
         }
         if (before) {
             lo = std::fmin(lo, before->centerSeconds - h - pad);
@@ -598,19 +683,21 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerSectionRefinement::refineSection
     for (Section& section : refined) {
         if (!(section.bpm > 0)) continue;
         // Keep clear of the boundaries, where the neighbouring tempo may still be heard.
-        const double margin = std::clamp(60.0 / section.bpm * marginBeats, 0.5, 2.5);
+        const double margin =
+            std::clamp(60.0 / section.bpm * marginBeats, kLeastTempoMarginSeconds, kMostTempoMarginSeconds);
         const double start = std::fmax(section.startSeconds + margin, 0.0);
         const double end = std::fmin(section.endSeconds - margin, static_cast<double>(n) * fs);
-        if (!(end - start >= 15.0)) continue;
+        if (!(end - start >= kShortestRemeasuredSeconds)) continue;
         const std::int64_t a = std::max<std::int64_t>(saturatingInt64(std::floor(start / fs)), 0);
         const std::int64_t b = std::min(saturatingInt64(std::ceil(end / fs)), n);
-        if (b - a < 256) continue;
+        if (b - a < kFewestRemeasuredFrames) continue;
         // Windows that reach into a ramp at the section's edge pull its tempo by up to about a
         // percent; the beats themselves still say where it is.
         const double reach = std::fmax(kSectionRefineReach, kSectionRefineShare * section.bpm);
         const auto fit = SetwrightMusicTempoRefiner::refine(
-            envelope.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a)), fs, section.bpm, reach, 0.01);
-        if (!fit || !(fit->confidence >= 0.62) ||
+            envelope.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a)), fs, section.bpm, reach,
+            kSectionRefineStep);
+        if (!fit || !(fit->confidence >= kLeastRefinedConfidence) ||
             !(std::abs(fit->bpm - section.bpm) <= reach + kSectionRefineSlack)) {
             continue;
         }
