@@ -17,14 +17,81 @@ using Evidence = ORVTempoFamilyEvidence;
 using Match = ORVTempoFamilyMatch;
 using Hypothesis = ORVTempoFamilyHypothesis;
 
+// Tempi a family may have (and evidence may stand at).
 constexpr double kLowestTempo = 40;
 constexpr double kHighestTempo = 320;
+// Canonical tempi of one tempo's aliases closer than this (relative) are one; so are families.
 constexpr double kDistinctAlias = 0.012;
 constexpr double kDistinctFamily = 0.018;
 // Readings of one pulse by different matches differ by no more than this.
 constexpr double kSamePulseReading = 0.01;
+// A window keeps this many families at most; scores closer than this rank as equal.
 constexpr std::size_t kHypothesisLimit = 8;
 constexpr double kOrderTolerance = 1e-6;
+// A match's strength weighs its score and its agreement with these weights; read at half the
+// tempo, at two thirds, at three halves and at double it keeps these shares of it.
+constexpr double kMatchScoreWeight = 0.72;
+constexpr double kMatchAgreementWeight = 0.28;
+constexpr double kHalfWeight = 0.78;
+constexpr double kTwoThirdsWeight = 0.76;
+constexpr double kThreeHalvesWeight = 0.62;
+constexpr double kDoubleWeight = 0.56;
+// A tempo ratio reads as a metrical factor within this share of the factor, and at least this
+// far from it.
+constexpr double kFactorTolerance = 0.04;
+constexpr double kLeastFactorTolerance = 0.02;
+// The direct reading, the half and the double are the best matches this close to their factors.
+constexpr double kDirectFactorSlack = 0.024;
+constexpr double kHalfFactorSlack = 0.045;
+constexpr double kDoubleFactorSlack = 0.08;
+// A tempo heard at least this strongly loses to its double this share of the tuning's double
+// penalty once the double passes both thresholds, rising by these shares as the double's
+// strength ratio and completeness go on to 1; and this much of the accent lead of the double.
+constexpr double kLeastPenalisedStrength = 0.18;
+constexpr double kDoublePenaltyBase = 0.48;
+constexpr double kDoubleStrengthRise = 0.34;
+constexpr double kDoublePulseRise = 0.18;
+constexpr double kDoubleAccentRate = 0.62;
+// A family's score weighs its strongest match, the mean of its top matches and the agreement
+// with these weights ...
+constexpr double kTopMatchWeight = 0.54;
+constexpr double kTopMeanWeight = 0.24;
+constexpr double kAgreementWeight = 0.22;
+// ... and gains this much when heard through an alias and directly, at least this much each;
+constexpr double kHeldAliasSupport = 0.14;
+constexpr double kHeldDirectSupport = 0.18;
+constexpr double kHeldTogetherBonus = 0.105;
+// heard directly and at half the tempo, at least this much each, it gains up to this much as
+// its pulse completeness goes from this level the rest of the way (this far) to full and its
+// half's support goes up to this; and this much of the lead of its accents over the half's
+// beyond this margin, up to this much;
+constexpr double kOctaveHeardSupport = 0.16;
+constexpr double kCompletePulseBonus = 0.16;
+constexpr double kCompletePulseLevel = 0.42;
+constexpr double kCompletePulseSpan = 0.58;
+constexpr double kFullHalfSupport = 0.6;
+constexpr double kAccentLeadMargin = 0.025;
+constexpr double kAccentLeadRate = 0.34;
+constexpr double kAccentLeadBonus = 0.12;
+// it loses this much when hardly heard directly at all (support up to this).
+constexpr double kUnheardDirectSupport = 0.001;
+constexpr double kUnheardPenalty = 0.12;
+// The family of a reference tempo (this close to it) gains this much, its metrical relatives
+// lose this much.
+constexpr double kReferenceTolerance = 0.03;
+constexpr double kReferenceBonus = 0.1;
+constexpr double kReferenceAliasPenalty = 0.025;
+// A family gains this much of its coverage: its matches' share of the window's evidence,
+// counted as at least and at most this many entries.
+constexpr double kCoverageWeight = 0.045;
+constexpr std::size_t kFewestCoveredEvidence = 2;
+constexpr std::size_t kMostCoveredEvidence = 5;
+// A family heard through aliases with less direct support than this is ambiguous.
+constexpr double kAmbiguousDirectSupport = 0.2;
+// A reading of the family's pulse weighs its weighted score, never less than this.
+constexpr double kLeastReadingWeight = 0.02;
+// The top matches whose mean scores a family.
+constexpr std::size_t kTopMatchCount = 3;
 
 bool inTempoRange(double bpm) { return std::isfinite(bpm) && bpm >= kLowestTempo && bpm <= kHighestTempo; }
 
@@ -32,13 +99,15 @@ bool inTempoRange(double bpm) { return std::isfinite(bpm) && bpm >= kLowestTempo
 // than the three-to-two relatives.
 double factorWeight(double factor) {
     if (factor == 1.0) return 1.0;
-    if (factor == 0.5) return 0.78;
-    if (factor == 2.0 / 3.0) return 0.76;
-    if (factor == 1.5) return 0.62;
-    return 0.56;
+    if (factor == 0.5) return kHalfWeight;
+    if (factor == 2.0 / 3.0) return kTwoThirdsWeight;
+    if (factor == 1.5) return kThreeHalvesWeight;
+    return kDoubleWeight;
 }
 
-double strength(const Match& match) { return 0.72 * match.score + 0.28 * match.agreement; }
+double strength(const Match& match) {
+    return kMatchScoreWeight * match.score + kMatchAgreementWeight * match.agreement;
+}
 
 // The factor nearest to the ratio (the earlier on equal distance), when the ratio is close
 // enough to it.
@@ -47,7 +116,7 @@ std::optional<double> matchingFactor(double ratio) {
     for (const double factor : A::metricalFactors) {
         if (std::abs(ratio - factor) < std::abs(ratio - best)) best = factor;
     }
-    if (std::abs(ratio - best) <= std::max(0.04 * best, 0.02)) return best;
+    if (std::abs(ratio - best) <= std::max(kFactorTolerance * best, kLeastFactorTolerance)) return best;
     return std::nullopt;
 }
 
@@ -85,16 +154,17 @@ double doubleTempoPenalty(double directStrength, double directAccent, const Matc
     double penalty = 0;
     const double ratio = doubleStrength / std::max(directStrength, 1e-9);
     if (ratio >= tuning.doubleRatioThreshold && doubled.pulseCompleteness >= tuning.doublePulseThreshold) {
-        const double a = 0.48 + 0.34 * std::min((ratio - tuning.doubleRatioThreshold) /
-                                                    std::max(1 - tuning.doubleRatioThreshold, 1e-6),
-                                                1.0);
-        const double b = 0.18 * std::min((doubled.pulseCompleteness - tuning.doublePulseThreshold) /
-                                             std::max(1 - tuning.doublePulseThreshold, 1e-6),
-                                         1.0);
+        const double a = kDoublePenaltyBase +
+                         kDoubleStrengthRise * std::min((ratio - tuning.doubleRatioThreshold) /
+                                                            std::max(1 - tuning.doubleRatioThreshold, 1e-6),
+                                                        1.0);
+        const double b = kDoublePulseRise * std::min((doubled.pulseCompleteness - tuning.doublePulseThreshold) /
+                                                         std::max(1 - tuning.doublePulseThreshold, 1e-6),
+                                                     1.0);
         penalty = std::min(tuning.doublePenaltyScale * (a + b), tuning.doublePenaltyScale);
     }
     const double accentLead = doubled.accentRecurrence - directAccent - tuning.doubleAccentMargin;
-    if (accentLead >= 0) penalty += std::min(0.62 * accentLead, tuning.doubleAccentPenaltyCap);
+    if (accentLead >= 0) penalty += std::min(kDoubleAccentRate * accentLead, tuning.doubleAccentPenaltyCap);
     return penalty;
 }
 
@@ -104,12 +174,14 @@ std::optional<Hypothesis> hypothesisFor(double canonical, const std::vector<Evid
     if (matches.empty()) return std::nullopt;
     const ORVTempoTrackingTuning& tuning = ORVTempoTrackingTuning::shared();
 
-    const Match* direct = bestMatch(matches, 1.0, 0.024);
-    const Match* half = bestMatch(matches, 0.5, 0.045);
-    const Match* doubled = bestMatch(matches, 2.0, 0.08);
+    const Match* direct = bestMatch(matches, 1.0, kDirectFactorSlack);
+    const Match* half = bestMatch(matches, 0.5, kHalfFactorSlack);
+    const Match* doubled = bestMatch(matches, 2.0, kDoubleFactorSlack);
     double aliasSupport = 0;
     for (const Match& match : matches) {
-        if (!(std::abs(match.factor - 1.0) <= 0.024)) aliasSupport = std::max(aliasSupport, match.weightedScore);
+        if (!(std::abs(match.factor - 1.0) <= kDirectFactorSlack)) {
+            aliasSupport = std::max(aliasSupport, match.weightedScore);
+        }
     }
     const double directSupport = direct ? direct->weightedScore : 0;
     const double directPulse = direct ? direct->pulseCompleteness : 0;
@@ -120,8 +192,9 @@ std::optional<Hypothesis> hypothesisFor(double canonical, const std::vector<Evid
     const double halfAccent = half ? half->accentRecurrence : 0;
     const double doubleStrength = doubled ? strength(*doubled) : 0;
     const double octavePairSupport = std::min(directStrength, std::max(halfStrength, doubleStrength));
-    const double penalty =
-        directStrength > 0.18 && doubled ? doubleTempoPenalty(directStrength, directAccent, *doubled, tuning) : 0;
+    const double penalty = directStrength > kLeastPenalisedStrength && doubled
+                               ? doubleTempoPenalty(directStrength, directAccent, *doubled, tuning)
+                               : 0;
 
     // Ties among the best matches above went to the stronger evidence; from here on the
     // matches are read strongest first.
@@ -134,37 +207,45 @@ std::optional<Hypothesis> hypothesisFor(double canonical, const std::vector<Evid
     const Match& top = matches.front();
     const double agreement = std::min(largestAgreement, 1.0);
 
-    double s = 0.54 * top.weightedScore + 0.24 * A::topMatchMean(matches) + 0.22 * agreement;
+    double s =
+        kTopMatchWeight * top.weightedScore + kTopMeanWeight * A::topMatchMean(matches) + kAgreementWeight * agreement;
     // Heard both at its own tempo and through an alias: the family holds together.
-    if (aliasSupport > 0.14 && directSupport > 0.18) s += 0.105;
-    if (halfSupport > 0.16 && directSupport > 0.16) {
-        if (directPulse > 0.42) s += std::min(((directPulse - 0.42) / 0.58) * std::min(halfSupport / 0.6, 1.0) * 0.16, 0.16);
-        if (directAccent - halfAccent > 0.025) s += std::min((directAccent - halfAccent - 0.025) * 0.34, 0.12);
-    }
-    if (directSupport <= 0.001) s -= 0.12;
-    if (referenceBPM && *referenceBPM > 0) {
-        if (A::isUsableTempo(canonical) && A::isUsableTempo(*referenceBPM) &&
-            A::relativeTempoDifference(canonical, *referenceBPM) <= 0.03) {
-            s += 0.1;
-        } else if (A::isMetricalAlias(canonical, *referenceBPM)) {
-            s -= 0.025;
+    if (aliasSupport > kHeldAliasSupport && directSupport > kHeldDirectSupport) s += kHeldTogetherBonus;
+    if (halfSupport > kOctaveHeardSupport && directSupport > kOctaveHeardSupport) {
+        if (directPulse > kCompletePulseLevel) {
+            s += std::min(((directPulse - kCompletePulseLevel) / kCompletePulseSpan) *
+                              std::min(halfSupport / kFullHalfSupport, 1.0) * kCompletePulseBonus,
+                          kCompletePulseBonus);
+        }
+        if (directAccent - halfAccent > kAccentLeadMargin) {
+            s += std::min((directAccent - halfAccent - kAccentLeadMargin) * kAccentLeadRate, kAccentLeadBonus);
         }
     }
-    const auto keptCount = static_cast<double>(std::min<std::size_t>(std::max<std::size_t>(evidence.size(), 2), 5));
+    if (directSupport <= kUnheardDirectSupport) s -= kUnheardPenalty;
+    if (referenceBPM && *referenceBPM > 0) {
+        if (A::isUsableTempo(canonical) && A::isUsableTempo(*referenceBPM) &&
+            A::relativeTempoDifference(canonical, *referenceBPM) <= kReferenceTolerance) {
+            s += kReferenceBonus;
+        } else if (A::isMetricalAlias(canonical, *referenceBPM)) {
+            s -= kReferenceAliasPenalty;
+        }
+    }
+    const auto keptCount = static_cast<double>(
+        std::min<std::size_t>(std::max<std::size_t>(evidence.size(), kFewestCoveredEvidence), kMostCoveredEvidence));
     const double coverage = std::min(static_cast<double>(matchCount) / keptCount, 1.0);
 
     Hypothesis hypothesis;
     hypothesis.canonicalBPM = canonicalBPM;
     hypothesis.observedBPM = top.bpm;
     hypothesis.metricalFactor = top.factor;
-    hypothesis.score = clampOr(s + 0.045 * coverage - penalty, 0.0, 1.0, 0.0);
+    hypothesis.score = clampOr(s + kCoverageWeight * coverage - penalty, 0.0, 1.0, 0.0);
     hypothesis.agreement = agreement;
     hypothesis.directSupport = directSupport;
     hypothesis.aliasSupport = aliasSupport;
     hypothesis.directPulseCompleteness = directPulse;
     hypothesis.directAccentRecurrence = directAccent;
     hypothesis.octavePairSupport = octavePairSupport;
-    hypothesis.ambiguous = aliasSupport > 0 && directSupport < 0.2;
+    hypothesis.ambiguous = aliasSupport > 0 && directSupport < kAmbiguousDirectSupport;
     return hypothesis;
 }
 
@@ -243,7 +324,7 @@ double ORVAnalyzerTempoFamilies::weightedCanonicalTempo(double candidate, std::s
     double weights = 0;
     for (const Match& match : matches) {
         if (!(A::relativeTempoDifference(match.bpm / match.factor, anchor) <= kSamePulseReading)) continue;
-        const double weight = std::max(match.weightedScore, 0.02);
+        const double weight = std::max(match.weightedScore, kLeastReadingWeight);
         weighted += (match.bpm / match.factor) * weight;
         weights += weight;
     }
@@ -251,7 +332,7 @@ double ORVAnalyzerTempoFamilies::weightedCanonicalTempo(double candidate, std::s
 }
 
 double ORVAnalyzerTempoFamilies::topMatchMean(std::span<const ORVTempoFamilyMatch> matches) {
-    const std::size_t count = std::min<std::size_t>(3, matches.size());
+    const std::size_t count = std::min<std::size_t>(kTopMatchCount, matches.size());
     if (count == 0) return 0;
     double sum = 0;
     for (std::size_t i = 0; i < count; ++i) sum += matches[i].weightedScore;
