@@ -51,6 +51,19 @@ constexpr double kCompoundOctaves = 0.5;
 // own phase: a grid a fraction of a percent off the beat drifts through a whole beat over a
 // piece and the accent averages away, while within a window it still falls on the beats.
 constexpr double kLeanWindowBeats = 48;
+// How much the accent every fourth evened pulse (a bar over beats of two pulses) moves the
+// beat of free playing to the half of a quick pulse.
+constexpr double kBarWeight = kLeanWeight;
+// The evened beats are read in stretches of this many, each with its own phase: a held note
+// or a breath at a phrase end may well shift the count by a beat. A stretch runs on to the end
+// when that leaves it at most this many stretches long, rather than leave a short remainder.
+constexpr double kStretchBeats = 12;
+constexpr double kLongestLastStretch = 1.5;
+// No grid of a period shorter than this many frames is read: it leans nowhere and fits nothing.
+constexpr double kShortestPeriodFrames = 2.0;
+// Levels are looked for at most this many octaves either side of the tempo (within the range of
+// levels), and the quick grid of a cross-rhythm as far.
+constexpr int kOctaveReach = 4;
 
 // How much a swung subdivision holds a level against its half: more the more evenly the level's
 // beats sound, the fast beats of up-tempo swing (all four played, the ride's stress on 1 and 3)
@@ -76,13 +89,6 @@ double chordAccentGain(double lean, double breadth, double swing) {
 double compoundShare(double pulseBpm) {
     return std::clamp(std::log2(pulseBpm / kPreferredLevelTempo) / kCompoundOctaves, 0.0, 1.0);
 }
-
-// The evened beats are read in stretches of this many, each with its own phase: a held note
-// or a breath at a phrase end may well shift the count by a beat.
-constexpr double kStretchBeats = 12;
-// How much the accent every fourth evened pulse (a bar over beats of two pulses) moves the
-// beat of free playing to the half of a quick pulse.
-constexpr double kBarWeight = kLeanWeight;
 
 // The level factor of the beats over the spans; `freePlaying` when they are beats followed
 // through free playing and evened.
@@ -116,7 +122,8 @@ std::optional<RuleReading> freePlayingLevel(const ORVAudioFeatureSet& features,
         ORVDetectedTempoSection s;
         s.startSeconds = t;
         // A short remainder joins the last stretch.
-        s.endSeconds = t + 1.5 * stretchSeconds < evened.durationSeconds ? t + stretchSeconds : evened.durationSeconds;
+        s.endSeconds = t + kLongestLastStretch * stretchSeconds < evened.durationSeconds ? t + stretchSeconds
+                                                                                         : evened.durationSeconds;
         s.bpm = evenBpm;
         stretches.push_back(s);
         if (s.endSeconds >= evened.durationSeconds) break;
@@ -198,7 +205,7 @@ double levelFactorOfSpans(const ORVAudioFeatureSet& features, std::span<const Le
         ORVGridAccents sums;
         for (const LevelSpan& span : spans) {
             const double period = 60.0 / (fs * span.bpm * factor);
-            if (!(period >= 2.0) || !std::isfinite(period)) continue;
+            if (!(period >= kShortestPeriodFrames) || !std::isfinite(period)) continue;
             sums += L::gridAccents(features, period, span.begin, span.end);
         }
         // The accent on every other beat, also window by window.
@@ -206,7 +213,7 @@ double levelFactorOfSpans(const ORVAudioFeatureSet& features, std::span<const Le
         std::int64_t windowBeats = 0;
         for (const LevelSpan& window : windows) {
             const double period = 60.0 / (fs * window.bpm * factor);
-            if (!(period >= 2.0) || !std::isfinite(period)) continue;
+            if (!(period >= kShortestPeriodFrames) || !std::isfinite(period)) continue;
             const ORVGridLean g =
                 L::gridLean(features, L::beatGrid(features, period, window.begin, window.end), window.begin, window.end);
             windowLean += std::abs(g.lean) * static_cast<double>(g.beats);
@@ -266,19 +273,19 @@ double levelFactorOfSpans(const ORVAudioFeatureSet& features, std::span<const Le
     double bestFactor = 1;
     double bestScore = -std::numeric_limits<double>::infinity();
     int fastest = 0;
-    while (fastest < 4 && bpm * std::ldexp(1.0, fastest + 1) <= kFastestLevelTempo) ++fastest;
-    while (fastest > -4 && bpm * std::ldexp(1.0, fastest) > kFastestLevelTempo) --fastest;
+    while (fastest < kOctaveReach && bpm * std::ldexp(1.0, fastest + 1) <= kFastestLevelTempo) ++fastest;
+    while (fastest > -kOctaveReach && bpm * std::ldexp(1.0, fastest) > kFastestLevelTempo) --fastest;
     // evidence[0]: the octave levels 2^a; evidence[1]: the same divided by three.
     constexpr double kNone = -std::numeric_limits<double>::infinity();
     std::array<double, 2> evidence{0.0, kNone};
-    std::array<double, 9> octaveEvidence{};
+    std::array<double, 2 * kOctaveReach + 1> octaveEvidence{};
     octaveEvidence.fill(kNone);
     // Whether the level divided by three just formed groups a quick pulse in threes.
     bool groupedPulse = false;
-    for (int a = fastest; a >= -4; --a) {
+    for (int a = fastest; a >= -kOctaveReach; --a) {
         const double octave = std::ldexp(1.0, a);
         if (bpm * octave < kSlowestLevelTempo) break;
-        octaveEvidence[static_cast<std::size_t>(a + 4)] = evidence[0];
+        octaveEvidence[static_cast<std::size_t>(a + kOctaveReach)] = evidence[0];
         std::array<double, 2> next{kNone, kNone};
         for (const int third : {0, 1}) {
             if (!std::isfinite(evidence[third])) continue;
@@ -315,13 +322,13 @@ double levelFactorOfSpans(const ORVAudioFeatureSet& features, std::span<const Le
     const auto fitAt = [&](double factor) { return spansGridFit(features, spans, factor, QuickSpans::countAsUnfit); };
     const auto outFits = [&](double factor) { return quickGridHolds(fitAt(factor), [&] { return fitAt(factor * 2 / 3); }); };
     double crossEvidence = kNone;
-    for (int a = 4; a >= -4; --a) {
+    for (int a = kOctaveReach; a >= -kOctaveReach; --a) {
         const double factor = 3 * std::ldexp(1.0, a);
         const double tempo = bpm * factor;
         if (tempo > 2 * kFastestLevelTempo) continue;
         if (tempo < kSlowestLevelTempo) break;
         const auto [half, triple] = gains(factor);
-        const double grouped = octaveEvidence[static_cast<std::size_t>(a + 4)];
+        const double grouped = octaveEvidence[static_cast<std::size_t>(a + kOctaveReach)];
         if (std::isfinite(grouped)) crossEvidence = std::max(crossEvidence, grouped - triple);
         if (!std::isfinite(crossEvidence)) continue;
         const double score = L::tempoPreference(tempo) + crossEvidence;
