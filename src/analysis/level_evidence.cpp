@@ -23,10 +23,18 @@ using A = ORVAudioMusicAnalyzer;
 constexpr int kOctaveReach = 3;
 // A consensus candidate stands for a level within this relative distance.
 constexpr double kSameLevel = 0.04;
-// Accents are read in windows of about this many beats of the level.
+// Accents are read in windows of about this many beats of the level; no grid of a period
+// shorter than this many frames is read (it leans nowhere and fits nothing).
 constexpr double kWindowBeats = 48;
-// Bars are looked for up to this many beats of the slowest level.
+constexpr double kShortestPeriodFrames = 2.0;
+// Bars are looked for up to this many beats of the slowest level; the envelope's correlation
+// runs this many lags further, so that a bar rounded to the nearest lag still falls within it.
 constexpr double kLongestBarBeats = 4;
+constexpr int kBarLagMargin = 2;
+// The onsets per beat are counted over a second at least, however short the audio, and as at
+// least one in this many beats, so that their log stays finite where no onset is found.
+constexpr double kLeastOnsetRateSeconds = 1.0;
+constexpr double kFewestOnsetsPerBeat = 1.0 / 64;
 
 // The accents of the grid at one factor of the spans' tempi, averaged over its beats, each
 // window with a grid of its own, and how clearly the spans' grids fit the onsets.
@@ -39,7 +47,7 @@ Accents accentsAt(const ORVAudioFeatureSet& features, std::span<const LevelSpan>
     ORVGridAccents sums;
     for (const LevelSpan& span : spans) {
         const double period = 60.0 / (fs * span.bpm * factor);
-        if (!(period >= 2.0) || !std::isfinite(period)) continue;
+        if (!(period >= kShortestPeriodFrames) || !std::isfinite(period)) continue;
         for (const auto& [b, e] : levelWindows(span, kWindowBeats, period)) {
             sums += ORVAnalyzerMetricalLevel::gridAccents(features, period, b, e);
         }
@@ -69,7 +77,7 @@ Sounding soundingAt(const ORVAudioFeatureSet& features, std::span<const LevelSpa
     double count = 0;
     for (const LevelSpan& span : spans) {
         const double period = 60.0 / (fs * span.bpm * factor);
-        if (!(period >= 2.0) || !std::isfinite(period)) continue;
+        if (!(period >= kShortestPeriodFrames) || !std::isfinite(period)) continue;
         for (const auto& [b, e] : levelWindows(span, kWindowBeats, period)) {
             const ORVBeatGrid grid = ORVAnalyzerMetricalLevel::beatGrid(features, period, b, e);
             for (double t = grid.firstFrom(static_cast<double>(b)); t < static_cast<double>(e); t += period) {
@@ -156,7 +164,8 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         return measured.back().second;
     };
     const auto peaks = A::onsetPeakFrames(features.consensusEnvelope);
-    const double onsetsPerSecond = static_cast<double>(peaks.size()) / std::max(features.durationSeconds, 1.0);
+    const double onsetsPerSecond =
+        static_cast<double>(peaks.size()) / std::max(features.durationSeconds, kLeastOnsetRateSeconds);
     const double rule = ruleFactor ? *ruleFactor : A::accentRuleFactor(features, sections, bpm);
     double bestFit = 0;
     for (const auto& level : levels) bestFit = std::max(bestFit, accents(level.factor).fit);
@@ -164,7 +173,7 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     const auto phaseMaxima = A::beatPhaseMaxima(features.consensusEnvelope);
     const std::vector<double> correlation = envelopeCorrelation(
         features.consensusEnvelope, phaseMaxima,
-        static_cast<std::int64_t>(std::ceil(kLongestBarBeats * 60.0 / (fs * kSlowestLevelTempo))) + 2);
+        static_cast<std::int64_t>(std::ceil(kLongestBarBeats * 60.0 / (fs * kSlowestLevelTempo))) + kBarLagMargin);
     double meanMaximum = 0;
     for (const double v : phaseMaxima) meanMaximum += v;
     meanMaximum /= static_cast<double>(std::max<std::size_t>(phaseMaxima.size(), 1));
@@ -207,7 +216,7 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         x[12] = here.triple;
         x[13] = thrice.triple;
         x[14] = here.swing;
-        const double perBeat = std::log2(std::max(onsetsPerSecond * 60.0 / level.bpm, 1.0 / 64));
+        const double perBeat = std::log2(std::max(onsetsPerSecond * 60.0 / level.bpm, kFewestOnsetsPerBeat));
         x[15] = perBeat;
         x[16] = perBeat * perBeat;
         x[17] = std::abs(level.factor / rule - 1) < 1e-6 ? 1.0 : 0.0;
