@@ -23,28 +23,58 @@ using MP = ORVAnalyzerMapPlacement;
 using Refinement = SetwrightMusicTempoRefiner::Refinement;
 using InternalCandidate = ORVAnalyzerPeriodicity::InternalCandidate;
 
+// A song shorter than this many consensus frames is too short to measure.
 constexpr std::size_t kShortestConsensusFrames = 192;
-constexpr std::size_t kReportedCandidateLimit = 8;
-constexpr double kMedianWeightFloor = 0.15;
-constexpr double kCollapseConfidence = 0.8;
-// How much more steadily (refinement confidence) the tracked tempo's grid must fit the onsets
-// than a consensus tempo three to two from it before it is refined instead.
-constexpr double kClearlySteadierFit = 0.1;
 // Below this the song's clearest repetition is one that noise or a random patter of onsets
 // shows as well: there is no pulse to measure.
 constexpr double kLeastPulseSignificance = 5.5;
-constexpr double kOnsetLevel = 0.25;
-// The beat grid ends this many beats after the music's last onset.
-constexpr double kBeatsPastLastOnset = 0.5;
+// The consensus candidates reported, at most.
+constexpr std::size_t kReportedCandidateLimit = 8;
+// The consensus tempo guides the windows when its best candidate scores at least this, unless a
+// metrical alias shadows it: a runner-up scoring within this much of it, its feature agreement
+// within this much of the best's and at least this.
+constexpr double kGuidingConsensusScore = 0.3;
+constexpr double kShadowingScoreSlack = 0.075;
+constexpr double kShadowingAgreementSlack = 0.3;
+constexpr double kLeastShadowingAgreement = 0.2;
+// The feature agreement a song is taken to have when only the windows found its tempo.
+constexpr double kWindowsOnlyAgreement = 0.35;
+// The local tempo: the windows' median weighs each by its confidence, but at least by this; the
+// median and the consensus tempo then weigh in by their stability and score, but at least by this.
+constexpr double kObservationWeightFloor = 0.05;
+constexpr double kMedianWeightFloor = 0.15;
+// The whole-song refinement looks within this many BPM of the tempo it starts at; a refinement's
+// steps are at least this many BPM.
+constexpr double kWholeSongSearchBPM = 0.8;
+constexpr double kRefinementStep = 0.01;
+// How much more steadily (refinement confidence) the tracked tempo's grid must fit the onsets
+// than a consensus tempo three to two from it before it is refined instead.
+constexpr double kClearlySteadierFit = 0.1;
+// A refinement this sure folds a map's sections into one pulse, but for a section more than this
+// many octaves off a whole number of octaves from it whose onsets sit better on its own beats.
+constexpr double kCollapseConfidence = 0.8;
+constexpr double kOctaveSlack = 0.03;
+// A window read with a metrical factor further than this from 1 followed another rate (a half,
+// 2:3) and is told as such in a map's reason.
 constexpr double kMetricalFactorSlack = 0.05;
 // From this confidence on, a clear consensus says so in its reason.
 constexpr double kClearConsensusConfidence = 0.68;
+// A consensus frame at or above this level is an onset; their density is counted over at least
+// this many seconds.
+constexpr double kOnsetLevel = 0.25;
+constexpr double kLeastDensitySeconds = 1.0;
+// A beat grid holds at most this many beats, up to this many seconds past the song's end (where
+// the tempo segments' seconds round over it).
 constexpr std::size_t kBeatLimit = 200000;
-constexpr double kLowestEditableBPM = 30;
-constexpr double kHighestEditableBPM = 300;
+constexpr double kGridEndSlackSeconds = 0.001;
+// The beat grid ends this many beats after the music's last onset.
+constexpr double kBeatsPastLastOnset = 0.5;
 // A hit opening the music within this share of a beat of the grid's first beat (or of the one
 // before it, in front of the span's start) is that beat.
 constexpr double kOpeningOnBeatShare = 0.15;
+// The tempi the editor holds; a tempo outside is moved there by octaves.
+constexpr double kLowestEditableBPM = 30;
+constexpr double kHighestEditableBPM = 300;
 // A steady song's tempo moves to where its beat harmonics peak within this share of it, when
 // they sound there at least this many times as strongly as at the tempo read (a few percent off,
 // their power at the tempo read is a small part of the peak's; a tempo read on the peak already
@@ -74,6 +104,9 @@ struct MapEvidenceTuning {
     double breathingPointCost = 1.7;
     // The steady tempo is refined within this share of the reported one.
     double steadyRefinementShare = 0.02;
+    // The beats are weighed up to this many seconds past the song's end, so that its last ones
+    // all count.
+    double pastTheEndSeconds = 1.0;
 };
 constexpr MapEvidenceTuning kMapEvidence;
 // What the stages cost on one core, relative to decoding, for the progress report. The
@@ -83,6 +116,8 @@ constexpr double kDecodingCost = 1.0;
 constexpr double kWholeSpanConsensusCost = 0.13;
 constexpr double kWindowsCost = 3.8;
 constexpr double kRefinementCost = 0.3;
+constexpr int kConsensusEnvelopes = 9;
+constexpr double kAddedThreadEfficiency = 0.6;
 
 struct StageCosts {
     double wholeSpanConsensus = 0;
@@ -91,8 +126,9 @@ struct StageCosts {
 };
 
 StageCosts stageCosts(std::size_t threads) {
-    const auto speedUp = [](std::size_t t) { return 1.0 + 0.6 * (static_cast<double>(t) - 1.0); };
-    return {kWholeSpanConsensusCost / speedUp(std::min<std::size_t>(threads, 9)), kWindowsCost / speedUp(threads)};
+    const auto speedUp = [](std::size_t t) { return 1.0 + kAddedThreadEfficiency * (static_cast<double>(t) - 1.0); };
+    return {kWholeSpanConsensusCost / speedUp(std::min<std::size_t>(threads, kConsensusEnvelopes)),
+            kWindowsCost / speedUp(threads)};
 }
 
 bool isSamePulse(double a, double b) { return A::tempoRelation(a, b) == ORVTempoRelation::same; }
@@ -233,7 +269,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::analyzeFeatures(const ORVAudioFeatur
                                              progress.part(consensusDone, windowsDone));
     if (candidates.empty()) {
         if (tracking.sections.empty()) throwAnalysisError(kNoPulseStructureCode, kNoPulseStructureMessage);
-        top = {tracking.sections.front().bpm, tracking.sections.front().confidence, 0.35, 0, 0};
+        top = {tracking.sections.front().bpm, tracking.sections.front().confidence, kWindowsOnlyAgreement, 0, 0};
     }
 
     const double localBPM = localTempo(top, tracking);
@@ -243,12 +279,13 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::analyzeFeatures(const ORVAudioFeatur
 }
 
 std::optional<double> ORVAnalyzerDriver::preferredConsensusTempo(std::span<const InternalCandidate> candidates) {
-    if (candidates.empty() || !(candidates[0].score >= 0.3)) return std::nullopt;
+    if (candidates.empty() || !(candidates[0].score >= kGuidingConsensusScore)) return std::nullopt;
     const auto& best = candidates[0];
     if (candidates.size() == 1) return best.bpm;
     const auto& second = candidates[1];
-    const bool shadows = A::isMetricalAlias(best.bpm, second.bpm) && second.score >= best.score - 0.075 &&
-                         second.agreement >= std::max(best.agreement - 0.3, 0.2);
+    const bool shadows =
+        A::isMetricalAlias(best.bpm, second.bpm) && second.score >= best.score - kShadowingScoreSlack &&
+        second.agreement >= std::max(best.agreement - kShadowingAgreementSlack, kLeastShadowingAgreement);
     if (shadows) return std::nullopt;
     return best.bpm;
 }
@@ -258,7 +295,7 @@ std::optional<double> ORVAnalyzerDriver::observationMedianTempo(
     if (observations.empty()) return std::nullopt;
     std::vector<ORVWeightedValue> pairs;
     pairs.reserve(observations.size());
-    for (const auto& o : observations) pairs.push_back({o.bpm, std::max(o.confidence, 0.05)});
+    for (const auto& o : observations) pairs.push_back({o.bpm, std::max(o.confidence, kObservationWeightFloor)});
     return A::weightedMedian(pairs);
 }
 
@@ -286,7 +323,8 @@ ORVAnalyzerDriver::StartedRefinement ORVAnalyzerDriver::wholeSongRefinement(std:
                                                                             double hopSeconds, double consensusBPM,
                                                                             double localBPM) {
     const auto refined = [&](double bpm) {
-        return StartedRefinement{bpm, SetwrightMusicTempoRefiner::refine(envelope, hopSeconds, bpm, 0.8, 0.01)};
+        return StartedRefinement{
+            bpm, SetwrightMusicTempoRefiner::refine(envelope, hopSeconds, bpm, kWholeSongSearchBPM, kRefinementStep)};
     };
     StartedRefinement result = refined(refinementTempo(consensusBPM, localBPM));
     if (!A::isThreeToTwo(consensusBPM, localBPM)) return result;
@@ -319,7 +357,7 @@ bool fitsOwnPulseBetter(const ORVAudioFeatureSet& features, const ORVDetectedTem
     const double fs = features.frameSeconds;
     if (!A::isUsableTempo(section.bpm) || !A::isUsableTempo(bpm) || !(fs > 0) || section.linearToNext) return false;
     const double octaves = std::log2(section.bpm / bpm);
-    if (std::abs(octaves - std::round(octaves)) <= 0.03) return false;
+    if (std::abs(octaves - std::round(octaves)) <= kOctaveSlack) return false;
     const auto [begin, end] = features.framesBetween(section.startSeconds, section.endSeconds);
     const double own = A::gridFit(features, 60.0 / (fs * section.bpm), begin, end);
     const double song = A::gridFit(features, 60.0 / (fs * bpm), begin, end);
@@ -453,7 +491,7 @@ std::vector<double> beatsOfBreathingSections(std::span<const ORVDetectedTempoSec
 double onsetDensity(const ORVAudioFeatureSet& features) {
     const auto& consensus = features.consensusEnvelope;
     const auto onsetFrames = std::count_if(consensus.begin(), consensus.end(), [](double v) { return v >= kOnsetLevel; });
-    return double(onsetFrames) / std::max(features.durationSeconds, 1.0);
+    return double(onsetFrames) / std::max(features.durationSeconds, kLeastDensitySeconds);
 }
 
 // The probability that the tempo is right, as fitted on a corpus: from how clearly the level
@@ -491,7 +529,8 @@ ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const 
     whole.bpm = settled.tempo;
     const auto refined = SetwrightMusicTempoRefiner::refine(features.consensusEnvelope, features.frameSeconds,
                                                             settled.tempo,
-                                                            kMapEvidence.steadyRefinementShare * settled.tempo, 0.01);
+                                                            kMapEvidence.steadyRefinementShare * settled.tempo,
+                                                            kRefinementStep);
     if (refined && A::isUsableTempo(refined->bpm)) whole.bpm = refined->bpm;
     whole.bpm = A::roundedTempo(harmonicTempo(features, whole.bpm).value_or(whole.bpm));
     for (const auto& s : settled.sections) {
@@ -645,7 +684,7 @@ std::vector<double> ORVAnalyzerDriver::predictedBeatGrid(const ORVAudioFeatureSe
         const double quarter = first + static_cast<double>(k);
         if (quarter > lastQuarter + 1e-9) break;
         const auto t = BeatloomTimeline::seconds(segments, quarter);
-        if (!t || *t > duration + 0.001) break;
+        if (!t || *t > duration + kGridEndSlackSeconds) break;
         beats.push_back(*t);
     }
     // Music opens on a beat: the grid's phase is read from its whole first section, and a tempo
@@ -726,7 +765,7 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
     const auto mapStrengths = A::beatStrengths(features, mapBeats);
     const auto steadyStrengths = A::beatStrengths(features, steadyBeats);
     const double from = std::fmax(mapBeats.front(), steadyBeats.front());
-    const double end = features.durationSeconds + 1.0;
+    const double end = features.durationSeconds + kMapEvidence.pastTheEndSeconds;
     if (breathes) {
         const auto map = meanStrength(mapBeats, mapStrengths, from, end);
         const auto steady = meanStrength(steadyBeats, steadyStrengths, from, end);
