@@ -56,6 +56,25 @@ constexpr double kLongestRampStopSeconds = 6.0;
 // where it was detected.
 constexpr double kClearlyStronger = 0.1;
 constexpr int kLongestBeatWalk = 4;
+// The map's first beat is the grid's first from this share of a beat before the music starts;
+// it sounds at the very start when the music opens within an onset's reach of time zero, a
+// reach of never fewer than this many frames.
+constexpr double kFirstBeatLeadShare = 0.25;
+constexpr int kFewestStartFrames = 2;
+// A ramp fitted after a lead-in ends at most this long after the detected start of the tempo
+// it runs into.
+constexpr double kLeadInEndReach = 6.0;
+// A steady section at least this long that gives way to a slower one may be where the song
+// begins to slow to its end; the ramp starts at most this far either side of where it ends,
+// and the beats it is fitted to are counted from a map beat this many beats before that.
+constexpr double kSteadyBeforeSlowingSeconds = 12.0;
+constexpr double kSlowingStartReach = 6.0;
+constexpr double kSlowingAnchorBeats = 16.0;
+// One tempo to the end may still slow over the music's last bars, too few for a tracking window
+// to hear: the slowing may start this long before the music ends, and at the latest this long.
+constexpr double kLastSlowingEarliestSeconds = 20.0;
+constexpr double kLastSlowingLatestSeconds = 2.0;
+
 // The strongest consensus value within about 35 ms of t.
 double onsetStrength(const ORVAudioFeatureSet& features, double t) {
     const double fs = features.frameSeconds;
@@ -156,10 +175,6 @@ bool fitRampToOnsets(const ORVAudioFeatureSet& features, std::vector<ORVDetected
     return true;
 }
 
-// A ramp fitted after a lead-in ends at most this long after the detected start of the tempo
-// it runs into.
-constexpr double kLeadInEndReach = 6.0;
-
 // A map that opens on a ramp may hold a steady tempo first: an accelerando or a slowing after a
 // few bars, which the tempo windows, each several seconds long, began at the music's start. The
 // lead-in and the ramp are fitted to the beats (from the first one on) when they meet the music
@@ -199,16 +214,6 @@ bool leadIntoOpeningRamp(const ORVAudioFeatureSet& features, std::vector<ORVDete
     aligned.insert(aligned.begin(), leadIn);
     return true;
 }
-
-// A steady section at least this long that gives way to a slower one may be where the song
-// begins to slow to its end; the ramp starts at most this far either side of where it ends.
-constexpr double kSteadyBeforeSlowingSeconds = 12.0;
-constexpr double kSlowingStartReach = 6.0;
-constexpr double kSlowingAnchorBeats = 16.0;
-// One tempo to the end may still slow over the music's last bars, too few for a tracking window
-// to hear: the slowing may start this long before the music ends, and at the latest this long.
-constexpr double kLastSlowingEarliestSeconds = 20.0;
-constexpr double kLastSlowingLatestSeconds = 2.0;
 
 // Ends the map on one ramp out of aligned[k], a steady section, fitted to the beats counted
 // from a map beat a few bars before `earliest`: the ramp starts from there to `latest` and ends
@@ -259,12 +264,12 @@ double ORVAnalyzerMapPlacement::firstBeatSeconds(const ORVAudioFeatureSet& featu
     auto grid = ORVAnalyzerDriver::steadyBeatGrid(features, bpm, start, end, opening);
     if (!grid) grid = ORVAnalyzerDriver::steadyBeatGrid(features, bpm, 0, features.durationSeconds, opening);
     if (!grid) return start;
-    const double beat = grid->firstFrom(start - 0.25 * grid->period);
+    const double beat = grid->firstFrom(start - kFirstBeatLeadShare * grid->period);
     return beat >= 0 ? beat : beat + grid->period;
 }
 
 bool ORVAnalyzerMapPlacement::firstBeatSoundsAtStart(const ORVAudioFeatureSet& features, double beatBefore) {
-    const double reach = std::fmax(kOnsetReachSeconds, 2 * features.frameSeconds);
+    const double reach = std::fmax(kOnsetReachSeconds, kFewestStartFrames * features.frameSeconds);
     const auto firstSound = features.firstMeaningfulAudioSeconds;
     return firstSound && *firstSound <= reach && beatBefore < 0 && beatBefore >= -reach;
 }
