@@ -44,8 +44,23 @@ constexpr double kClearBreathingShare = 0.03;
 // against onsets of strength up to 1), and the ratio to the map's it never leaves.
 constexpr double kFollowPenalty = 4.0;
 constexpr double kFollowLimit = 1.3;
+// Beats are followed over at least this many frames, and only at a map's beat of at least
+// this many frames.
+constexpr int kFewestFollowedFrames = 8;
+constexpr double kShortestFollowedPeriod = 4.0;
+// How widely a frame sounds is scaled to its top percentile over the file.
+constexpr double kWidestPercentile = 0.99;
+// The followed beats' tempo is smoothed over this many beats; it is read for straying on at
+// least three times as many, and for breathing against its running median over this many
+// smoothed beats either side.
+constexpr std::size_t kSmooth = 4;
+constexpr std::size_t kFewestStrayBeats = 3 * kSmooth;
+constexpr std::size_t kMedianReach = 8;
 // A breathing map holds one tempo over this many followed beats.
 constexpr std::size_t kBreathBeats = 2;
+// The beats are followed through a ramp in pieces of this many seconds, each at the tempo the
+// ramp reaches at its middle.
+constexpr double kRampPieceSeconds = 1.0;
 
 // Whether neighbouring tempi of free playing may lie this far apart.
 bool withinFreeNeighbourRatio(double ratio) {
@@ -106,7 +121,7 @@ std::vector<double> followedBeats(const ORVAudioFeatureSet& features, std::span<
         periods[static_cast<std::size_t>(f - begin)] = 60.0 / (fs * spans[at].bpm);
     }
     std::vector<double> beats;
-    if (end - begin < 8 || !(periods.front() >= 4.0)) return beats;
+    if (end - begin < kFewestFollowedFrames || !(periods.front() >= kShortestFollowedPeriod)) return beats;
     std::vector<double> score(periods.size(), 0.0);
     std::vector<std::int64_t> from(periods.size(), -1);
     // The penalty of a beat length depends only on the length and the map's period, which holds
@@ -169,7 +184,8 @@ std::vector<double> chordEnvelope(const ORVAudioFeatureSet& features) {
         }
     }
     std::vector<double> sorted = breadth;
-    const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(0.99 * static_cast<double>(sorted.size() - 1));
+    const auto at =
+        sorted.begin() + static_cast<std::ptrdiff_t>(kWidestPercentile * static_cast<double>(sorted.size() - 1));
     std::nth_element(sorted.begin(), at, sorted.end());
     const double top = *at;
     if (!(top > 1e-12)) return features.consensusEnvelope;
@@ -178,7 +194,6 @@ std::vector<double> chordEnvelope(const ORVAudioFeatureSet& features) {
 }
 
 // The followed beats' lengths, each averaged over the kSmooth beats up to it.
-constexpr std::size_t kSmooth = 4;
 std::vector<double> smoothedBeatLengths(std::span<const double> beats) {
     std::vector<double> lengths;
     for (std::size_t i = kSmooth; i < beats.size(); ++i) {
@@ -190,7 +205,7 @@ std::vector<double> smoothedBeatLengths(std::span<const double> beats) {
 // How far the followed beats' tempo, smoothed over four beats, strays from its mean (share):
 // a tempo that moves, whether it breathes or steps.
 double tempoStray(std::span<const double> beats) {
-    if (beats.size() < 3 * kSmooth) return 0;
+    if (beats.size() < kFewestStrayBeats) return 0;
     const std::vector<double> lengths = smoothedBeatLengths(beats);
     double mean = 0;
     for (double l : lengths) mean += l;
@@ -204,8 +219,7 @@ double tempoStray(std::span<const double> beats) {
 // over about four times as many (share): a tempo that swells and ebbs strays, one held between
 // steps does not.
 double breathing(std::span<const double> beats) {
-    constexpr std::size_t kMedianReach = 8;
-    if (beats.size() < 3 * kSmooth + 2 * kMedianReach) return 0;
+    if (beats.size() < kFewestStrayBeats + 2 * kMedianReach) return 0;
     const std::vector<double> lengths = smoothedBeatLengths(beats);
     double stray = 0, total = 0;
     std::size_t count = 0;
@@ -291,11 +305,9 @@ ORVAudioFeatureSet ORVAnalyzerFreePlaying::evenedFeatures(const ORVAudioFeatureS
 namespace {
 
 // The frames of the map the beats are followed through, each at the map's tempo there: the whole
-// map, its ramps too, in pieces of this many seconds at the tempo the ramp reaches at their middle
-// (a map that opens on a ramp into free playing is played from its start, and its beats start
-// there). A map whose first section starts late is followed from the song's start.
-constexpr double kRampPieceSeconds = 1.0;
-
+// map, its ramps too, in pieces at the tempo the ramp reaches at their middle (a map that opens
+// on a ramp into free playing is played from its start, and its beats start there). A map whose
+// first section starts late is followed from the song's start.
 std::vector<LevelSpan> followingSpans(const ORVAudioFeatureSet& features,
                                       std::span<const ORVDetectedTempoSection> sections) {
     std::vector<LevelSpan> spans;
