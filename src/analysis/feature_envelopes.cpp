@@ -25,6 +25,56 @@ constexpr std::size_t kBandCount = 7;
 // The duration of 512 samples at 44.1 kHz.
 constexpr double kHopSeconds = 0.011609977324263039;
 constexpr double kPi = 3.14159265358979323846;
+// A hop is never shorter than this many samples, whatever the sample rate; the fine energy is
+// read on hops this many times shorter.
+constexpr int kFewestHopSamples = 128;
+constexpr int kFineHopsPerHop = 8;
+// Fewer frames than this are too little audio to analyse.
+constexpr int kFewestFrames = 64;
+// The band splitter's corner frequencies in Hz; the top corner lies at most at this share of the
+// sample rate, below the top of the spectrum.
+constexpr double kLowCornerHz = 180.0;
+constexpr double kLowMidCornerHz = 600.0;
+constexpr double kHighMidCornerHz = 2500.0;
+constexpr double kTopCornerHz = 7000.0;
+constexpr double kTopCornerRateShare = 0.42;
+// A band's energy is compressed with this gain before its rise is taken, so that quiet onsets
+// count beside loud ones.
+constexpr double kCompressionGain = 55.0;
+// An envelope loses this share of its local mean over this many seconds either side (never
+// fewer than this many frames), which leaves the onsets standing above their surroundings.
+constexpr double kLocalMeanShare = 0.78;
+constexpr double kLocalMeanRadiusSeconds = 0.3;
+constexpr int kFewestLocalMeanFrames = 2;
+// The combined band envelope is the mean of the strongest few split bands at each frame, the
+// consensus the mean of the strongest few of all feature envelopes.
+constexpr int kStrongestBands = 3;
+constexpr int kStrongestFeatures = 5;
+// Levels in dB of full scale; digital silence, an RMS below this, sits at the bottom of the scale.
+constexpr double kSilentRms = 1e-6;
+constexpr double kSilenceDb = -120.0;
+// Nothing this quiet is meaningful audio, however quiet the rest of the file.
+constexpr double kAudibleFloorDb = -100.0;
+// The loud passages are the file's levels at this percentile.
+constexpr double kLoudPercentile = 0.95;
+// A background this far below the loud passages is noise or silence, not the music itself.
+constexpr double kBackgroundDepthDb = 20.0;
+// Sound stands out of such a background by this much...
+constexpr double kAboveBackgroundDb = 10.0;
+// ...and need never be louder than this below the loud passages.
+constexpr double kBelowLoudDb = 50.0;
+// Without a background, anything a little under the quietest stretch of music counts.
+constexpr double kBelowSteadyLevelDb = 6.0;
+// The floor shows in the gaps between notes, which a fifth of a second spans: over longer
+// windows the rings of a soft pickup raise it to the pickup's own level. Sound counts from the
+// first run of this many frames above the floor, which is also the shortest window.
+constexpr double kFloorWindowSeconds = 0.2;
+constexpr int kSustainedFrames = 4;
+// The music opens with a hit when it sounds at least this share as loud as its loudest fine
+// frame and this many times as loud as the median fine frame of this many seconds after it.
+constexpr float kOpeningHitShare = 0.1f;
+constexpr float kOpeningOverUsual = 1.25f;
+constexpr double kOpeningHeardSeconds = 2.0;
 
 struct FilterState {
     double lp180 = 0;
@@ -57,7 +107,7 @@ Span spanOf(double sampleRate, std::int64_t length, const std::optional<ORVAnaly
 void makeBandOnsetEnvelope(std::vector<double>& curve, double frameSeconds, std::vector<float>* strengths) {
     double previous = 0;
     for (std::size_t k = 0; k < curve.size(); ++k) {
-        const double y = std::log(1.0 + 55.0 * curve[k]);
+        const double y = std::log(1.0 + kCompressionGain * curve[k]);
         curve[k] = k == 0 ? 0.0 : std::max(y - previous, 0.0);
         previous = y;
     }
@@ -75,24 +125,7 @@ double meanOfLargest(std::array<double, N>& values, std::size_t keep) {
     return sum / static_cast<double>(keep);
 }
 
-// Levels in dB of full scale; digital silence sits at the bottom of the scale.
-constexpr double kSilenceDb = -120.0;
-// Nothing this quiet is meaningful audio, however quiet the rest of the file.
-constexpr double kAudibleFloorDb = -100.0;
-// A background this far below the loud passages is noise or silence, not the music itself.
-constexpr double kBackgroundDepthDb = 20.0;
-// Sound stands out of such a background by this much...
-constexpr double kAboveBackgroundDb = 10.0;
-// ...and need never be louder than this below the loud passages.
-constexpr double kBelowLoudDb = 50.0;
-// Without a background, anything a little under the quietest stretch of music counts.
-constexpr double kBelowSteadyLevelDb = 6.0;
-// The floor shows in the gaps between notes, which a fifth of a second spans: over longer
-// windows the rings of a soft pickup raise it to the pickup's own level.
-constexpr double kFloorWindowSeconds = 0.2;
-constexpr int kSustainedFrames = 4;
-
-double levelDb(double rms) { return rms > 1e-6 ? 20.0 * std::log10(rms) : kSilenceDb; }
+double levelDb(double rms) { return rms > kSilentRms ? 20.0 * std::log10(rms) : kSilenceDb; }
 
 // The quietest stretch of the file: the lowest median level over windows of a fifth of a second.
 double quietestLevelDb(const std::vector<double>& levels, double frameSeconds) {
@@ -113,12 +146,6 @@ double quietestLevelDb(const std::vector<double>& levels, double frameSeconds) {
     }
     return quietest;
 }
-
-// The music opens with a hit when it sounds at least this share as loud as its loudest fine
-// frame and this many times as loud as the median fine frame of this many seconds after it.
-constexpr float kOpeningHitShare = 0.1f;
-constexpr float kOpeningOverUsual = 1.25f;
-constexpr double kOpeningHeardSeconds = 2.0;
 
 // The time the music opens with a hit: its first sound, when a fine frame within an onset's
 // reach of it sounds at least a share as loud as the loudest one, and clearly louder than the
@@ -155,7 +182,7 @@ std::optional<ORVFrameSpan> ORVAudioMusicAnalyzer::meaningfulSoundFrames(
     std::vector<double> levels(energy.size());
     std::transform(energy.begin(), energy.end(), levels.begin(), levelDb);
     const double floor = quietestLevelDb(levels, frameSeconds);
-    const double loud = SetwrightMusicTempoRefiner::percentile(levels, 0.95);
+    const double loud = SetwrightMusicTempoRefiner::percentile(levels, kLoudPercentile);
     const double threshold =
         std::max({loud - floor >= kBackgroundDepthDb ? floor + kAboveBackgroundDb : floor - kBelowSteadyLevelDb,
                   loud - kBelowLoudDb, kAudibleFloorDb});
@@ -170,7 +197,7 @@ std::optional<ORVFrameSpan> ORVAudioMusicAnalyzer::meaningfulSoundFrames(
 }
 
 std::int64_t ORVAudioMusicAnalyzer::hopSamples(double sampleRate) {
-    return std::max<std::int64_t>(roundedInt64(sampleRate * kHopSeconds), 128);
+    return std::max<std::int64_t>(roundedInt64(sampleRate * kHopSeconds), kFewestHopSamples);
 }
 
 ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(const std::filesystem::path& file,
@@ -225,10 +252,10 @@ struct BandSplitter {
     double b180, b600, b2500, bTop;
 
     explicit BandSplitter(double sr) {
-        const double topCorner = std::min(0.42 * sr, 7000.0);
-        a180 = std::exp(-2.0 * kPi * 180.0 / sr);
-        a600 = std::exp(-2.0 * kPi * 600.0 / sr);
-        a2500 = std::exp(-2.0 * kPi * 2500.0 / sr);
+        const double topCorner = std::min(kTopCornerRateShare * sr, kTopCornerHz);
+        a180 = std::exp(-2.0 * kPi * kLowCornerHz / sr);
+        a600 = std::exp(-2.0 * kPi * kLowMidCornerHz / sr);
+        a2500 = std::exp(-2.0 * kPi * kHighMidCornerHz / sr);
         aTop = std::exp(-2.0 * kPi * topCorner / sr);
         b180 = 1 - a180;
         b600 = 1 - a600;
@@ -408,9 +435,9 @@ std::vector<double> combinedBandEnvelope(const ORVAudioFeatureSet& result) {
     const std::size_t n = result.featureEnvelopes[0].size();
     std::vector<double> combined(n);
     for (std::size_t k = 0; k < n; ++k) {
-        std::array<double, 5> bands{};
-        for (std::size_t b = 0; b < 5; ++b) bands[b] = result.featureEnvelopes[b + 1][k];
-        combined[k] = meanOfLargest(bands, 3);
+        std::array<double, ORVAudioFeatureSet::kSplitBandCount> bands{};
+        for (std::size_t b = 0; b < bands.size(); ++b) bands[b] = result.featureEnvelopes[b + 1][k];
+        combined[k] = meanOfLargest(bands, kStrongestBands);
     }
     ORVAudioMusicAnalyzer::suppressLocalMean(combined, result.frameSeconds);
     ORVAudioMusicAnalyzer::normalizeByPercentile95(combined);
@@ -425,7 +452,7 @@ std::vector<double> consensusEnvelope(const ORVAudioFeatureSet& result) {
     for (std::size_t k = 0; k < n; ++k) {
         std::array<double, ORVAudioFeatureSet::kFeatureCount> all{};
         for (std::size_t f = 0; f < all.size(); ++f) all[f] = result.featureEnvelopes[f][k];
-        consensus[k] = meanOfLargest(all, 5);
+        consensus[k] = meanOfLargest(all, kStrongestFeatures);
     }
     ORVAudioMusicAnalyzer::suppressLocalMean(consensus, result.frameSeconds);
     ORVAudioMusicAnalyzer::normalizeByPercentile95(consensus);
@@ -448,11 +475,11 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
     source.setFramePosition(std::clamp<std::int64_t>(span.startFrame, 0, length));
 
     const std::int64_t hop = hopSamples(sr);
-    const std::int64_t fineHop = std::max<std::int64_t>(hop / 8, 1);
+    const std::int64_t fineHop = std::max<std::int64_t>(hop / kFineHopsPerHop, 1);
     FineEnergy fine(channels, fineHop);
     BandEnergies energy = readBandEnergies(source, span, length, hop, fine, progress);
     const auto& fullBand = energy[0];
-    if (fullBand.size() < 64) throwAnalysisError(kTooLittleAudioCode, kTooLittleAudioMessage);
+    if (fullBand.size() < kFewestFrames) throwAnalysisError(kTooLittleAudioCode, kTooLittleAudioMessage);
 
     ORVAudioFeatureSet result;
     result.frameSeconds = static_cast<double>(hop) / sr;
@@ -485,10 +512,11 @@ void ORVAudioMusicAnalyzer::suppressLocalMean(std::vector<double>& envelope, dou
     const std::size_t n = envelope.size();
     if (n == 0) return;
     // Never wider than the envelope, so the index arithmetic below can't overflow.
-    const std::int64_t radius = std::clamp<std::int64_t>(roundedInt64(0.3 / frameSeconds, 2), 2,
-                                                         static_cast<std::int64_t>(n));
+    const std::int64_t radius =
+        std::clamp<std::int64_t>(roundedInt64(kLocalMeanRadiusSeconds / frameSeconds, kFewestLocalMeanFrames),
+                                 kFewestLocalMeanFrames, static_cast<std::int64_t>(n));
     visitLocalMeans(envelope, radius, [&envelope](std::size_t k, double mean) {
-        const double value = envelope[k] - 0.78 * mean;
+        const double value = envelope[k] - kLocalMeanShare * mean;
         envelope[k] = value > 0 ? value : 0.0;
     });
 }
