@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "analysis/beat_grid.hpp"
 #include "analysis/level_weights.hpp"
 #include "analysis/map_placement.hpp"
 #include "analysis/music_analyzer.hpp"
@@ -667,7 +668,7 @@ std::vector<double> ORVAnalyzerDriver::predictedBeatGrid(const ORVAudioFeatureSe
     const double duration = features.durationSeconds;
     const double period = 60.0 / (frameSeconds * bpm);
     if (features.consensusEnvelope.empty() || !(frameSeconds > 0) || !(bpm > 0) || !(duration > 0) ||
-        !std::isfinite(period) || !(period >= 2.0)) {
+        !std::isfinite(period) || !(period >= kShortestGridPeriodFrames)) {
         return beats;
     }
     const ORVDetectedTempoSection whole{std::fmax(features.firstMeaningfulAudioSeconds.value_or(0.0), 0.0), duration,

@@ -21,4 +21,8 @@ struct ORVBeatGrid {
     ORVBeatGrid halfBeatOn() const { return {beat + 0.5 * period, period}; }
 };
 
+// No grid whose beats lie closer than this many frames is read: its beats and the onsets
+// between them share frames, so it leans nowhere, fits nothing and finds no phase.
+inline constexpr double kShortestGridPeriodFrames = 2.0;
+
 }  // namespace corvel::analysis

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/band_view.hpp"
+#include "analysis/beat_grid.hpp"
 #include "analysis/metrical_level.hpp"
 #include "analysis/music_analyzer.hpp"
 #include "common/numeric.hpp"
@@ -43,9 +44,6 @@ constexpr std::size_t kCymbalBand = 3;
 // this many at most.
 constexpr double kOnsetReachShare = 0.05;
 constexpr std::int64_t kWidestOnsetReach = 3;
-// No grid of a period shorter than this many frames is read: it leans nowhere, fits nothing and
-// has its beat at frame 0.
-constexpr double kShortestPeriodFrames = 2.0;
 // A beat sounds when it stands at least this share of an average beat above the bands' floors.
 constexpr double kSoundingShare = 0.25;
 
@@ -197,7 +195,7 @@ ORVGridLean ORVAnalyzerMetricalLevel::gridLean(const ORVAudioFeatureSet& feature
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     begin = std::clamp<std::int64_t>(begin, 0, n);
     end = std::clamp<std::int64_t>(end, begin, n);
-    if (!(periodFrames >= kShortestPeriodFrames) || !std::isfinite(periodFrames) || !std::isfinite(phaseFrames) ||
+    if (!(periodFrames >= kShortestGridPeriodFrames) || !std::isfinite(periodFrames) || !std::isfinite(phaseFrames) ||
         end <= begin) {
         return result;
     }
@@ -314,7 +312,7 @@ ORVBeatGrid ORVAnalyzerMetricalLevel::beatGrid(const ORVAudioFeatureSet& feature
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     begin = std::clamp<std::int64_t>(begin, 0, n);
     end = std::clamp<std::int64_t>(end, begin, n);
-    if (!(periodFrames >= kShortestPeriodFrames) || !std::isfinite(periodFrames) || end <= begin) {
+    if (!(periodFrames >= kShortestGridPeriodFrames) || !std::isfinite(periodFrames) || end <= begin) {
         return {0, periodFrames};
     }
     std::vector<double> beatEnvelope(static_cast<std::size_t>(end - begin), 0.0);
@@ -412,7 +410,7 @@ double ORVAnalyzerMetricalLevel::gridFit(const ORVAudioFeatureSet& features, dou
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     begin = std::clamp<std::int64_t>(begin, 0, n);
     end = std::clamp<std::int64_t>(end, begin, n);
-    if (!(periodFrames >= kShortestPeriodFrames) || !std::isfinite(periodFrames) || end <= begin) return 0;
+    if (!(periodFrames >= kShortestGridPeriodFrames) || !std::isfinite(periodFrames) || end <= begin) return 0;
     std::vector<BandView> bands;
     for (std::size_t k = 0; k < ORVAudioFeatureSet::kSplitBandCount; ++k) bands.emplace_back(features, k);
     double floor = 0;

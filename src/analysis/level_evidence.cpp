@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/beat_grid.hpp"
 #include "analysis/level_spans.hpp"
 #include "analysis/level_weights.hpp"
 #include "analysis/music_analyzer.hpp"
@@ -23,10 +24,8 @@ using A = ORVAudioMusicAnalyzer;
 constexpr int kOctaveReach = 3;
 // A consensus candidate stands for a level within this relative distance.
 constexpr double kSameLevel = 0.04;
-// Accents are read in windows of about this many beats of the level; no grid of a period
-// shorter than this many frames is read (it leans nowhere and fits nothing).
+// Accents are read in windows of about this many beats of the level.
 constexpr double kWindowBeats = 48;
-constexpr double kShortestPeriodFrames = 2.0;
 // Bars are looked for up to this many beats of the slowest level; the envelope's correlation
 // runs this many lags further, so that a bar rounded to the nearest lag still falls within it.
 constexpr double kLongestBarBeats = 4;
@@ -47,7 +46,7 @@ Accents accentsAt(const ORVAudioFeatureSet& features, std::span<const LevelSpan>
     ORVGridAccents sums;
     for (const LevelSpan& span : spans) {
         const double period = 60.0 / (fs * span.bpm * factor);
-        if (!(period >= kShortestPeriodFrames) || !std::isfinite(period)) continue;
+        if (!(period >= kShortestGridPeriodFrames) || !std::isfinite(period)) continue;
         for (const auto& [b, e] : levelWindows(span, kWindowBeats, period)) {
             sums += ORVAnalyzerMetricalLevel::gridAccents(features, period, b, e);
         }
@@ -77,7 +76,7 @@ Sounding soundingAt(const ORVAudioFeatureSet& features, std::span<const LevelSpa
     double count = 0;
     for (const LevelSpan& span : spans) {
         const double period = 60.0 / (fs * span.bpm * factor);
-        if (!(period >= kShortestPeriodFrames) || !std::isfinite(period)) continue;
+        if (!(period >= kShortestGridPeriodFrames) || !std::isfinite(period)) continue;
         for (const auto& [b, e] : levelWindows(span, kWindowBeats, period)) {
             const ORVBeatGrid grid = ORVAnalyzerMetricalLevel::beatGrid(features, period, b, e);
             for (double t = grid.firstFrom(static_cast<double>(b)); t < static_cast<double>(e); t += period) {

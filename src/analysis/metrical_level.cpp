@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "analysis/beat_grid.hpp"
 #include "analysis/free_playing.hpp"
 #include "analysis/level_spans.hpp"
 #include "analysis/music_analyzer.hpp"
@@ -59,8 +60,6 @@ constexpr double kBarWeight = kLeanWeight;
 // when that leaves it at most this many stretches long, rather than leave a short remainder.
 constexpr double kStretchBeats = 12;
 constexpr double kLongestLastStretch = 1.5;
-// No grid of a period shorter than this many frames is read: it leans nowhere and fits nothing.
-constexpr double kShortestPeriodFrames = 2.0;
 // Levels are looked for at most this many octaves either side of the tempo (within the range of
 // levels), and the quick grid of a cross-rhythm as far.
 constexpr int kOctaveReach = 4;
@@ -205,7 +204,7 @@ double levelFactorOfSpans(const ORVAudioFeatureSet& features, std::span<const Le
         ORVGridAccents sums;
         for (const LevelSpan& span : spans) {
             const double period = 60.0 / (fs * span.bpm * factor);
-            if (!(period >= kShortestPeriodFrames) || !std::isfinite(period)) continue;
+            if (!(period >= kShortestGridPeriodFrames) || !std::isfinite(period)) continue;
             sums += L::gridAccents(features, period, span.begin, span.end);
         }
         // The accent on every other beat, also window by window.
@@ -213,7 +212,7 @@ double levelFactorOfSpans(const ORVAudioFeatureSet& features, std::span<const Le
         std::int64_t windowBeats = 0;
         for (const LevelSpan& window : windows) {
             const double period = 60.0 / (fs * window.bpm * factor);
-            if (!(period >= kShortestPeriodFrames) || !std::isfinite(period)) continue;
+            if (!(period >= kShortestGridPeriodFrames) || !std::isfinite(period)) continue;
             const ORVGridLean g =
                 L::gridLean(features, L::beatGrid(features, period, window.begin, window.end), window.begin, window.end);
             windowLean += std::abs(g.lean) * static_cast<double>(g.beats);

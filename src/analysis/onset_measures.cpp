@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/beat_grid.hpp"
 #include "analysis/tempo_refiner.hpp"
 #include "analysis/vector_units.hpp"
 #include "common/numeric.hpp"
@@ -26,9 +27,6 @@ constexpr double kGridFitReach = 0.1;
 constexpr double kPulseReach = 0.09;
 constexpr double kAccentReach = 0.1;
 constexpr std::int64_t kWidestBeatReach = 7;
-// The phase search, the pulse completeness and the accent recurrence take no period shorter
-// than this many frames (a phase of 0, a score of 0).
-constexpr double kShortestPeriodFrames = 2.0;
 // The grid fit: the F measure of the beats on an onset and the onset peaks on the grid, with a
 // little of the envelope's strength at the beats, with these weights.
 constexpr double kGridFitStrengthWeight = 0.16;
@@ -270,7 +268,7 @@ double gridFitOf(std::span<const std::int64_t> onsetPeaks, std::int64_t frameCou
 }
 
 bool pulseMeasurable(std::int64_t frames, double periodFrames, double phaseFrames) {
-    return periodFrames >= kShortestPeriodFrames && std::isfinite(periodFrames) && frames >= kFewestPulseFrames &&
+    return periodFrames >= kShortestGridPeriodFrames && std::isfinite(periodFrames) && frames >= kFewestPulseFrames &&
            std::isfinite(phaseFrames);
 }
 
@@ -336,13 +334,13 @@ void ORVAnalyzerOnsetMeasures::beatPhaseMaxima(std::span<const double> envelope,
 }
 
 double ORVAnalyzerOnsetMeasures::bestBeatPhase(std::span<const double> envelope, double periodFrames) {
-    if (!(periodFrames >= kShortestPeriodFrames) || envelope.empty()) return 0;
+    if (!(periodFrames >= kShortestGridPeriodFrames) || envelope.empty()) return 0;
     const std::vector<double> maxima = beatPhaseMaxima(envelope);
     return bestBeatPhaseOfMaxima(maxima, periodFrames);
 }
 
 double ORVAnalyzerOnsetMeasures::bestBeatPhaseOfMaxima(std::span<const double> maxima, double periodFrames) {
-    if (!(periodFrames >= kShortestPeriodFrames) || maxima.size() < 2) return 0;
+    if (!(periodFrames >= kShortestGridPeriodFrames) || maxima.size() < 2) return 0;
     const auto n = static_cast<std::int64_t>(maxima.size() - 1);
     const double frames = static_cast<double>(n);
     // Every beat lies in 0 ... n (n, a count of doubles in memory, is far below 2^52), so its
@@ -545,7 +543,8 @@ double ORVAnalyzerOnsetMeasures::onsetAlignedPhase(std::span<const float> fineEn
 }
 
 double ORVAnalyzerOnsetMeasures::measureAccentRecurrence(std::span<const double> envelope, double periodFrames) {
-    if (envelope.size() < kFewestAccentFrames || !std::isfinite(periodFrames) || periodFrames < kShortestPeriodFrames) {
+    if (envelope.size() < kFewestAccentFrames || !std::isfinite(periodFrames) ||
+        periodFrames < kShortestGridPeriodFrames) {
         return 0;
     }
     return measureAccentRecurrence(envelope, beatPhaseMaxima(envelope), periodFrames);
@@ -554,7 +553,7 @@ double ORVAnalyzerOnsetMeasures::measureAccentRecurrence(std::span<const double>
 double ORVAnalyzerOnsetMeasures::measureAccentRecurrence(std::span<const double> envelope,
                                                          std::span<const double> phaseMaxima, double periodFrames) {
     const auto n = static_cast<std::int64_t>(envelope.size());
-    if (n < kFewestAccentFrames || !std::isfinite(periodFrames) || periodFrames < kShortestPeriodFrames) return 0;
+    if (n < kFewestAccentFrames || !std::isfinite(periodFrames) || periodFrames < kShortestGridPeriodFrames) return 0;
     const double phase = bestBeatPhaseOfMaxima(phaseMaxima, periodFrames);
     const std::int64_t h = beatTolerance(kAccentReach, periodFrames);
     std::vector<double> strengths;

@@ -164,7 +164,7 @@ std::optional<ORVBeatGrid> ORVAnalyzerDriver::steadyBeatGrid(const ORVAudioFeatu
     const double fs = features.frameSeconds;
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     const double period = 60.0 / (fs * bpm);
-    if (!(fs > 0) || !std::isfinite(period) || !(period >= 2.0)) return std::nullopt;
+    if (!(fs > 0) || !std::isfinite(period) || !(period >= kShortestGridPeriodFrames)) return std::nullopt;
     const std::int64_t a = std::clamp<std::int64_t>(saturatingInt64(std::floor(from / fs)), 0, n);
     const std::int64_t b = std::clamp<std::int64_t>(saturatingInt64(std::ceil(to / fs)), a, n);
     if (!(static_cast<double>(b - a) >= 2 * period)) return std::nullopt;
