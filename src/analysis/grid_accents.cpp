@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "analysis/band_view.hpp"
@@ -31,7 +32,8 @@ constexpr std::array<double, 4> kLateShares{0.6, 0.64, 0.68, 0.72};
 
 // The split bands read for beats, with how much each speaks for the beat rather than for
 // its subdivisions: drums, bass and chords carry the beat, cymbals and hats fill in between.
-constexpr std::array<double, ORVAudioFeatureSet::kSplitBandCount> kBandWeights{1.0, 1.0, 1.0, 0.5, 0.25};
+constexpr std::size_t kBands = ORVAudioFeatureSet::kSplitBandCount;
+constexpr std::array<double, kBands> kBandWeights{1.0, 1.0, 1.0, 0.5, 0.25};
 // How much a band's beats taking turns (even against odd) counts in the beat-phase vote,
 // against how strong its onsets are on the beats.
 constexpr double kTurnWeight = 0.4;
@@ -52,6 +54,48 @@ std::int64_t onsetReachFrames(double periodFrames) {
     return std::clamp<std::int64_t>(roundedInt64(kOnsetReachShare * periodFrames), 1, kWidestOnsetReach);
 }
 
+// The split bands, each with its mean over frames begin ... end; none unless every band can be
+// read (the measures that compare the bands with each other need them all).
+struct SplitBands {
+    std::vector<BandView> views;
+    std::array<double, kBands> means{};
+};
+std::optional<SplitBands> everySplitBand(const ORVAudioFeatureSet& features, std::int64_t begin, std::int64_t end) {
+    SplitBands split;
+    for (std::size_t k = 0; k < kBands; ++k) {
+        split.views.emplace_back(features, k);
+        if (!split.views.back().usable()) return std::nullopt;
+        split.means[k] = split.views.back().mean(begin, end);
+    }
+    return split;
+}
+
+// The split bands that can be read, each weighed by kBandWeights: their floor (the weighted
+// means) over frames begin ... end, and their weighted onsets within h frames of frame c added
+// to `sum`, band by band.
+class WeightedBands {
+public:
+    explicit WeightedBands(const ORVAudioFeatureSet& features) {
+        for (std::size_t k = 0; k < kBands; ++k) views_.emplace_back(features, k);
+    }
+    double floor(std::int64_t begin, std::int64_t end) const {
+        double sum = 0;
+        for (std::size_t k = 0; k < kBands; ++k) {
+            if (views_[k].usable()) sum += kBandWeights[k] * views_[k].mean(begin, end);
+        }
+        return sum;
+    }
+    double onsetNear(std::int64_t c, std::int64_t h, std::int64_t begin, std::int64_t end, double sum = 0) const {
+        for (std::size_t k = 0; k < kBands; ++k) {
+            if (views_[k].usable()) sum += kBandWeights[k] * views_[k].peakNear(c, h, begin, end);
+        }
+        return sum;
+    }
+
+private:
+    std::vector<BandView> views_;
+};
+
 // The swung eighths of a grid whose beats all sound. `sounded`: how strongly the onsets late
 // between the beats (about two thirds of the way) sound beyond those halfway, against the
 // beats' own onsets; 0 when nothing sounds between the beats, whatever the ratio of two
@@ -67,14 +111,10 @@ struct SwungBeats {
 SwungBeats swungBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t begin, std::int64_t end) {
     const double periodFrames = grid.period;
     const double phaseFrames = grid.beat;
-    constexpr std::size_t kBands = ORVAudioFeatureSet::kSplitBandCount;
-    std::vector<BandView> bands;
-    std::array<double, kBands> floors{};
-    for (std::size_t k = 0; k < kBands; ++k) {
-        bands.emplace_back(features, k);
-        if (!bands.back().usable()) return {};
-        floors[k] = bands.back().mean(begin, end);
-    }
+    const auto split = everySplitBand(features, begin, end);
+    if (!split) return {};
+    const auto& bands = split->views;
+    const auto& floors = split->means;
     const std::int64_t h = onsetReachFrames(periodFrames);
     const std::int64_t between = std::max<std::int64_t>(h - 1, 0);
     std::array<double, kBands> onBeat{}, halfway{};
@@ -139,14 +179,11 @@ SwungBeats swungBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& gri
 double breadthLean(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t begin, std::int64_t end) {
     const double periodFrames = grid.period;
     const double phaseFrames = grid.beat;
-    constexpr std::size_t kBands = ORVAudioFeatureSet::kSplitBandCount;
-    std::vector<BandView> bands;
+    const auto split = everySplitBand(features, begin, end);
+    if (!split) return 0;
+    const auto& bands = split->views;
     std::array<double, kBands> floors{};
-    for (std::size_t k = 0; k < kBands; ++k) {
-        bands.emplace_back(features, k);
-        if (!bands.back().usable()) return 0;
-        floors[k] = std::max(bands.back().mean(begin, end), 1e-9);
-    }
+    for (std::size_t k = 0; k < kBands; ++k) floors[k] = std::max(split->means[k], 1e-9);
     const std::int64_t h = onsetReachFrames(periodFrames);
     std::array<double, 2> sums{};
     std::array<std::int64_t, 2> counts{};
@@ -201,15 +238,13 @@ ORVGridLean ORVAnalyzerMetricalLevel::gridLean(const ORVAudioFeatureSet& feature
     }
     const std::int64_t h = onsetReachFrames(periodFrames);
 
-    constexpr std::size_t kBands = ORVAudioFeatureSet::kSplitBandCount;
     std::array<double, kBands> even{}, odd{}, lean{}, salience{};
     std::array<std::array<double, kBands>, 3> thirds{};
     std::array<std::int64_t, 3> thirdCounts{};
-    std::vector<BandView> bands;
-    for (std::size_t k = 0; k < kBands; ++k) bands.emplace_back(features, k);
-    if (!std::all_of(bands.begin(), bands.end(), [](const BandView& b) { return b.usable(); })) return result;
-    std::array<double, kBands> means{};
-    for (std::size_t k = 0; k < kBands; ++k) means[k] = bands[k].mean(begin, end);
+    const auto split = everySplitBand(features, begin, end);
+    if (!split) return result;
+    const auto& bands = split->views;
+    const auto& means = split->means;
     std::int64_t evenCount = 0, oddCount = 0;
     for (std::int64_t b = 0;; ++b) {
         const double t = phaseFrames + static_cast<double>(b) * periodFrames;
@@ -385,22 +420,14 @@ std::vector<double> ORVAnalyzerMetricalLevel::beatStrengths(const ORVAudioFeatur
     const double fs = features.frameSeconds;
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     if (!(fs > 0) || !std::isfinite(fs) || n == 0) return strengths;
-    std::vector<BandView> bands;
-    for (std::size_t k = 0; k < ORVAudioFeatureSet::kSplitBandCount; ++k) bands.emplace_back(features, k);
-    double floor = 0;
-    for (std::size_t k = 0; k < bands.size(); ++k) {
-        if (bands[k].usable()) floor += kBandWeights[k] * bands[k].mean(0, n);
-    }
+    const WeightedBands bands(features);
+    const double floor = bands.floor(0, n);
     strengths.reserve(beats.size());
     for (std::size_t j = 0; j < beats.size(); ++j) {
         const double gap = beats.size() < 2 ? 0.0 : (j + 1 < beats.size() ? beats[j + 1] - beats[j] : beats[j] - beats[j - 1]);
         const std::int64_t h = onsetReachFrames(gap / fs);
         const std::int64_t c = std::clamp<std::int64_t>(roundedInt64(beats[j] / fs), 0, n - 1);
-        double sum = 0;
-        for (std::size_t k = 0; k < bands.size(); ++k) {
-            if (bands[k].usable()) sum += kBandWeights[k] * bands[k].peakNear(c, h, 0, n);
-        }
-        strengths.push_back(sum - floor);
+        strengths.push_back(bands.onsetNear(c, h, 0, n) - floor);
     }
     return strengths;
 }
@@ -411,22 +438,15 @@ double ORVAnalyzerMetricalLevel::gridFit(const ORVAudioFeatureSet& features, dou
     begin = std::clamp<std::int64_t>(begin, 0, n);
     end = std::clamp<std::int64_t>(end, begin, n);
     if (!(periodFrames >= kShortestGridPeriodFrames) || !std::isfinite(periodFrames) || end <= begin) return 0;
-    std::vector<BandView> bands;
-    for (std::size_t k = 0; k < ORVAudioFeatureSet::kSplitBandCount; ++k) bands.emplace_back(features, k);
-    double floor = 0;
-    for (std::size_t k = 0; k < bands.size(); ++k) {
-        if (bands[k].usable()) floor += kBandWeights[k] * bands[k].mean(begin, end);
-    }
+    const WeightedBands bands(features);
+    const double floor = bands.floor(begin, end);
     const double phase = beatGrid(features, periodFrames, begin, end).beat;
     const std::int64_t h = onsetReachFrames(periodFrames);
     double sum = 0;
     std::int64_t count = 0;
     for (double t = phase; t < static_cast<double>(end); t += periodFrames) {
         if (t < static_cast<double>(begin)) continue;
-        const std::int64_t c = roundedInt64(t);
-        for (std::size_t k = 0; k < bands.size(); ++k) {
-            if (bands[k].usable()) sum += kBandWeights[k] * bands[k].peakNear(c, h, begin, end);
-        }
+        sum = bands.onsetNear(roundedInt64(t), h, begin, end, sum);
         ++count;
     }
     if (count == 0) return 0;
