@@ -123,20 +123,34 @@ void scanStartsAndEnds(double firstStart, double lastStart, const FirstEnd& firs
     }
 }
 
-// How well a map's own beats from the anchor to `until` meet the onsets, a listener's timing
-// apart: each beat's nearest strong onset counts by its strength, less the further it lies off.
-template <typename TempoAt>
-double ownBeatsMeet(std::span<const double> envelope, double fs, double anchor, double until, const TempoAt& tempoAt) {
+// How well a map's own beats, counted from the anchor, meet the onsets from `from` to `until`,
+// a listener's timing apart: each beat's nearest strong onset counts by its strength, less the
+// further it lies off; with the number of beats counted.
+struct BeatsMet {
     double sum = 0;
+    int beats = 0;
+    double perBeat() const { return beats > 0 ? sum / beats : 0.0; }
+};
+template <typename TempoAt>
+BeatsMet ownBeatsMeetBetween(std::span<const double> envelope, double fs, double anchor, double from, double until,
+                             const TempoAt& tempoAt) {
+    BeatsMet met;
     for (double t = anchor; t <= until;) {
         const double period = 60.0 / tempoAt(t);
-        if (const auto onset = onsetNear(envelope, fs, t, std::fmin(period, kStepReachSeconds / kFollowReach))) {
-            const double d = (onset->seconds - t) / kStepTimingSeconds;
-            sum += onset->weight * std::exp(-0.5 * d * d);
+        if (t >= from) {
+            ++met.beats;
+            if (const auto onset = onsetNear(envelope, fs, t, std::fmin(period, kStepReachSeconds / kFollowReach))) {
+                const double d = (onset->seconds - t) / kStepTimingSeconds;
+                met.sum += onset->weight * std::exp(-0.5 * d * d);
+            }
         }
         t += 60.0 / tempoAt(t + 0.5 * period);
     }
-    return sum;
+    return met;
+}
+template <typename TempoAt>
+double ownBeatsMeet(std::span<const double> envelope, double fs, double anchor, double until, const TempoAt& tempoAt) {
+    return ownBeatsMeetBetween(envelope, fs, anchor, anchor, until, tempoAt).sum;
 }
 
 // The beats a listener taps from the anchor to `until`: each expected one beat length after
@@ -424,6 +438,9 @@ constexpr double kSlowingEndLongest = 30.0;
 constexpr double kSlowingEndFollowPast = kRampFollowPast;
 // Its start and end are looked for in steps of this many seconds first, then of kRampFitStep.
 constexpr double kSlowingCoarseStep = 0.5;
+// The share of the slowing's meeting of the music, per beat, that the tempo held before it must
+// reach there.
+constexpr double kHeldBeforeSlowingShare = 0.5;
 
 }  // namespace
 
@@ -539,6 +556,14 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
                                   [&meets](const ORVRampPlacement& r) {
                                       return meets([&r](double t) { return rampTempoAt(r, t); });
                                   });
+    // The tempo the slowing starts from must meet the music before it about as well as the
+    // slowing's beats meet it after: a song read at a tempo it is not played at lets the beats of
+    // almost any slowing land on the music where the held ones drift off it.
+    const auto& r = moved.placement;
+    const auto slowingTempo = [&r](double t) { return rampTempoAt(r, t); };
+    const auto held = ownBeatsMeetBetween(envelope, fs, anchorBeat, anchorBeat, r.startSeconds, slowingTempo);
+    const auto slowing = ownBeatsMeetBetween(envelope, fs, anchorBeat, r.startSeconds, lastFrame, slowingTempo);
+    if (held.perBeat() < kHeldBeforeSlowingShare * slowing.perBeat()) return std::nullopt;
     // Against a map that holds one tempo to the end, a slowing whose own beats meet the music
     // clearly better stands on that: the followed beats may slip a beat in it and fit it badly.
     const bool mapHolds = slowest > (1 - kSlowingEndLeastChange) * steadyBPM;

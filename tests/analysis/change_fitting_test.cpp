@@ -257,6 +257,36 @@ TEST(ChangeFitting, ASongReadAtOneTempoThatSlowsAtItsEndIsPlacedOnItsOwnBeats) {
     }
 }
 
+TEST(ChangeFitting, ASongReadAtATempoItIsNotPlayedAtIsOfferedNoSlowing) {
+    // A steady song in eighths played by hand (every note up to 12 ms off), read at one tempo
+    // it is not played at. The held beats drift over the notes; the beats of a slowing into
+    // the tempo the song is played at (or an octave of it) land on them, and met the music
+    // clearly better than the held tempo they were offered against.
+    struct Case {
+        double played, read;
+    };
+    for (const Case& c : {Case{60, 184.7}, Case{72, 98.6}, Case{84, 115.1}, Case{96, 249.6}}) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            std::mt19937 random(seed);
+            std::uniform_real_distribution<double> late(-0.012, 0.012);
+            constexpr double kMusicEnd = 48;
+            std::vector<double> envelope(static_cast<std::size_t>(50 / kFs), 0.0);
+            const double eighth = 30 / c.played;
+            for (int i = 0; 0.5 + i * eighth < kMusicEnd; ++i) {
+                const auto k = static_cast<std::size_t>(std::lround((0.5 + i * eighth + late(random)) / kFs));
+                envelope[k] = std::max(envelope[k], i % 2 == 0 ? 0.8 : 0.6);
+            }
+            const double earliest = kMusicEnd - 20;
+            const double split = earliest + 1e-3;
+            const Sections held{{0, split, c.read, 0.9, 20}, {split, 50, c.read * (1 - 1e-6), 0.9, 1}};
+            const auto fitted = Fitting::fitSlowingEnd(envelope, kFs, held, 0.5, earliest, kMusicEnd - 2, kMusicEnd);
+            EXPECT_FALSE(fitted.has_value()) << c.played << " BPM read at " << c.read << ", draw " << seed << ": "
+                                             << fitted->startSeconds << " s to " << fitted->endSeconds << " s, "
+                                             << fitted->endBPM << " BPM";
+        }
+    }
+}
+
 TEST(ChangeFitting, AStepStartsOnTheOnsetWhereTheBeatLengthChanges) {
     struct Case {
         const char* what;
