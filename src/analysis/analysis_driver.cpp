@@ -110,6 +110,9 @@ struct MapEvidenceTuning {
     double pastTheEndSeconds = 1.0;
 };
 constexpr MapEvidenceTuning kMapEvidence;
+// Held sections at least this long are steps the music takes: where beats followed through the
+// music breathe but are not heard, such sections are weighed as held tempi.
+constexpr double kClearStepSeconds = 8.0;
 // What the stages cost on one core, relative to decoding, for the progress report. The
 // whole-span consensus spreads over its nine envelopes and the windows over every thread, at
 // about 60 % efficiency per added thread; decoding and the refinement at the end run on one.
@@ -475,6 +478,13 @@ void moveToListenersLevel(const ORVAudioFeatureSet& features, std::span<const In
     }
 }
 
+// Whether no section ramps and each lasts at least kClearStepSeconds.
+bool holdsClearSteps(std::span<const ORVDetectedTempoSection> sections) {
+    return sections.size() > 1 && std::all_of(sections.begin(), sections.end(), [](const auto& s) {
+               return !s.linearToNext && s.endSeconds - s.startSeconds >= kClearStepSeconds;
+           });
+}
+
 // The beats of a breathing map: each section starts on a beat and holds a whole number of them
 // at its tempo; the last runs on to the end.
 std::vector<double> beatsOfBreathingSections(std::span<const ORVDetectedTempoSection> sections, double duration) {
@@ -601,9 +611,17 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     m.onsetDensity = onsetDensity(features);
     const double confidence = calibratedConfidence(top, tracking.stability, settled.choice);
 
-    // Free playing keeps the beats it was followed on; a map of held tempi is phased.
+    // Free playing keeps the beats it was followed on; a map of held tempi is phased. Busy
+    // syncopated playing can lead the followed beats astray where the music holds a tempo and
+    // steps to another: where the breathing map is not heard and the sections are such clear
+    // steps, the held tempi are weighed instead of one tempo.
     auto breathing = reliable ? A::breathingSections(features, settled.sections)
                               : std::vector<ORVDetectedTempoSection>();
+    if (breathing.size() > 1 && holdsClearSteps(settled.sections) &&
+        !tempoChangesHeard(features, breathing, beatsOfBreathingSections(breathing, features.durationSeconds), true,
+                           settled.tempo)) {
+        breathing.clear();
+    }
     const bool breathes = !breathing.empty();
     if (reliable) {
         settled.sections = breathes ? std::move(breathing) : phaseAlignedSections(features, settled.sections);

@@ -273,6 +273,9 @@ TEST(AnalysisDriver, AMapStandsOnlyWhereTheMusicChangesTempo) {
     const auto groove = [](const audio::testkit::DrumPattern& pattern, double bpm, double seconds) {
         return audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds, 0.2), pattern);
     };
+    // Syncopated sixteenths: beats followed one onset after another through them breathe.
+    const audio::testkit::DrumPattern syncopated{"x..x..x...x..x..", "....x..x.x..x..x", "x.xxx.xxx.xxx.xx",
+                                                 "..x..x....x..x.."};
     const auto slowing = audio::testkit::beatTimes(50, 0.2, [](double t) {
         return t < 20 ? 120.0 : t < 40 ? 120.0 - 40.0 * (t - 20) / 20 : 80.0;
     });
@@ -288,6 +291,9 @@ TEST(AnalysisDriver, AMapStandsOnlyWhereTheMusicChangesTempo) {
     } cases[] = {
         {"a step from 100 to 120", decoded({groove(rock, 100, 24), groove(rock, 120, 24)}), step, true},
         {"steady 100, read at 120 in its second half", decoded({groove(rock, 100, 48)}), step, false},
+        {"a syncopated groove stepping from 96 to 112",
+         decoded({groove(syncopated, 96, 24), groove(syncopated, 112, 24)}),
+         {section(0, 24, 96, 0.9, 14), section(24, 48, 112, 0.9, 14)}, true},
         {"steady 100 under a drifting kick, read at 120 there",
          decoded({groove(rock, 100, 24), groove(drifting, 100, 24)}), step, false},
         {"a ritardando from 120 to 80", decoded({audio::testkit::drums(44100, 50, slowing, rock)}), ritardando, true},
