@@ -1,9 +1,9 @@
 // Analysis accuracy: renders the synthesised corpus (bench/music_corpus.cpp), the corpus of
 // written music (tests/support/written_music.hpp: MMA grooves and two game soundtracks played on
-// three soundfonts), or both, into a temp folder, runs every piece through the whole-file
-// analysis the editor uses (decoding included) and scores the result against the truth. The
-// written music is reported in its two halves, tuning and hold-out, apart from the synthesised
-// corpus: tune on the tuning half only.
+// three soundfonts, and productions: LMMS's demo songs), or both, into a temp folder, runs every
+// piece through the whole-file analysis the editor uses (decoding included) and scores the
+// result against the truth. The written music is reported in its two halves, tuning and
+// hold-out, apart from the synthesised corpus: tune on the tuning half only.
 //
 // Targets:
 // - Acc1 >= 0.95: the main tempo within 4 % of the counted tempo, over the steady pieces;

@@ -16,9 +16,10 @@ packages=(
   desktop-file-utils lua5.4
   clang libclang-rt-14-dev
   # The written-music corpus of the accuracy benchmark and its guard test: the synthesiser, its
-  # three soundfonts, the MMA groove library and two game soundtracks written as MIDI files.
+  # three soundfonts, the MMA groove library, two game soundtracks written as MIDI files, and the
+  # music studio whose demo songs are the corpus's productions.
   libfluidsynth-dev fluid-soundfont-gm musescore-general-soundfont timgm6mb-soundfont
-  mma openttd-openmsx planetblupi-music-midi
+  mma openttd-openmsx planetblupi-music-midi lmms
 )
 
 missing=()

@@ -129,6 +129,58 @@ TEST(MidiTruthTest, CountsTheBeatTheMeterAndTheNotesAskFor) {
     }
 }
 
+TEST(ProductionTruthTest, CountsTheProjectsTempoFromItsFirstSoundToItsLast) {
+    struct Case {
+        const char* what;
+        ProjectHead head;
+        double firstSound;
+        double lastSound;
+        double firstBeat;
+        std::size_t beats;
+        std::size_t downbeats;
+    };
+    const std::vector<Case> cases = {
+        {"4/4 from the start", {120, 4, 4}, 0.0, 7.9, 0.0, 16, 4},
+        {"a sound just before a beat starts on that beat", {120, 4, 4}, 0.45, 7.9, 0.5, 15, 3},
+        {"music starting on the third beat of its bar", {120, 4, 4}, 1.0, 7.9, 1.0, 14, 3},
+        {"3/4 bars every three beats", {90, 3, 4}, 0.0, 11.9, 0.0, 18, 6},
+        {"a meter nobody counts in has no known bars", {140, 8, 4}, 0.0, 6.8, 0.0, 16, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        double counted = 0;
+        const PieceTruth truth = productionTruth(c.head, c.firstSound, c.lastSound, counted);
+        EXPECT_EQ(counted, c.head.bpm);
+        EXPECT_TRUE(truth.steady);
+        ASSERT_EQ(truth.beats.size(), c.beats);
+        EXPECT_NEAR(truth.beats.front(), c.firstBeat, 1e-9);
+        EXPECT_NEAR(truth.beats[1] - truth.beats[0], 60 / c.head.bpm, 1e-9);
+        EXPECT_EQ(truth.downbeats.size(), c.downbeats);
+        EXPECT_NEAR(truth.musicEnd, truth.beats.back() + 60 / c.head.bpm, 1e-9);
+        EXPECT_NEAR(truth.localBpm(truth.musicStart + 1), c.head.bpm, 1e-9);
+    }
+    double counted = 0;
+    EXPECT_THROW(productionTruth({120, 4, 4}, 3.0, 3.1, counted), std::runtime_error);
+}
+
+TEST(ProductionTruthTest, ReadsTheTempoAndMeterAProjectIsSetTo) {
+    audio::testkit::TempFolder folder("production-head");
+    const auto write = [&](const char* name, const char* xml) {
+        const auto file = folder.path() / name;
+        std::ofstream(file) << xml;
+        return file;
+    };
+    const ProjectHead head = readProjectHead(write(
+        "set.mmp", "<?xml version=\"1.0\"?>\n<lmms-project version=\"1.0\"><head timesig_numerator=\"3\" "
+                   "mastervol=\"100\" bpm=\"87.5\" timesig_denominator=\"4\"/><song/></lmms-project>"));
+    EXPECT_EQ(head.bpm, 87.5);
+    EXPECT_EQ(head.numerator, 3);
+    EXPECT_EQ(head.denominator, 4);
+    EXPECT_THROW(readProjectHead(write("notempo.mmp", "<lmms-project><head masterpitch=\"0\"/></lmms-project>")),
+                 std::runtime_error);
+    EXPECT_THROW(readProjectHead(write("nohead.mmp", "<lmms-project><song/></lmms-project>")), std::runtime_error);
+}
+
 TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
     MidiSummary midi = notesOnEighths(100, 4, 4, 32);
     midi.tempos.push_back({16 * 480, 60e6 / 140});

@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
+#include "audio/reading/audio_file_reader.hpp"
 #include "support/gm_synth.hpp"
 
 namespace corvel::bench {
@@ -22,6 +26,13 @@ constexpr const char* kMmaProgram = "/usr/bin/mma";
 constexpr const char* kMmaStyles = "/usr/share/mma/lib/stdlib";
 constexpr const char* kOpenMsx = "/usr/share/games/openttd/baseset/openmsx";
 constexpr const char* kBlupi = "/usr/share/planetblupi/music";
+constexpr const char* kLmmsProgram = "/usr/bin/lmms";
+constexpr const char* kLmmsDemos[] = {"/usr/share/lmms/projects/demos", "/usr/share/lmms/projects/shorties"};
+// The productions are cut here: a whole song (up to five minutes) adds little to its first two.
+constexpr double kProductionExcerptSeconds = 120;
+// A production's music runs from its first sound to its last, a sound being louder than this
+// share of its loudest sample.
+constexpr double kAudibleShareOfPeak = 0.01;
 constexpr double kRate = 44100;
 constexpr double kTailSeconds = 2;
 // A song lasts about this long; the soundtracks' long pieces are cut here.
@@ -249,6 +260,91 @@ bool isFile(const char* path) {
     return std::filesystem::is_regular_file(path, error);
 }
 
+// The LMMS projects of the demo folders, their subfolders included, in name order.
+std::vector<std::filesystem::path> lmmsProjects() {
+    std::vector<std::filesystem::path> files;
+    for (const char* folder : kLmmsDemos) {
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            const auto extension = it->path().extension();
+            if (it->is_regular_file(error) && (extension == ".mmp" || extension == ".mmpz")) {
+                files.push_back(it->path());
+            }
+        }
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+    return files;
+}
+
+// Letters and digits of a name, lower case.
+std::string alphanumeric(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) out += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// A shell word: the text in single quotes.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The output of a command; throws when it fails.
+std::string commandOutput(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string out;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+    return out;
+}
+
+// LMMS, told it may run as root when it is (it refuses otherwise), drawing on no screen.
+std::string lmmsCommand() {
+    return std::string("QT_QPA_PLATFORM=offscreen ") + kLmmsProgram + (::geteuid() == 0 ? " --allowroot" : "");
+}
+
+// Renders a production with LMMS into the folder and reads it back, cut at the excerpt.
+audio::testkit::Signal renderProduction(const WrittenPiece& piece, const std::filesystem::path& folder) {
+    const std::string stem = pieceFileStem(piece.name);
+    const std::filesystem::path wav = folder / (stem + "-lmms.wav");
+    const std::filesystem::path log = folder / (stem + "-lmms.log");
+    const std::string command = lmmsCommand() + " --render " + quoted(piece.project.string()) + " --output " +
+                                quoted(wav.string()) + " --format wav --samplerate " + std::to_string(int(kRate)) +
+                                " > " + quoted(log.string()) + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::error_code error;
+    if (status != 0 || !std::filesystem::is_regular_file(wav, error)) {
+        throw std::runtime_error("lmms could not render " + piece.project.string() + " (see " + log.string() + ")");
+    }
+    const auto reader = audio::AudioFileReader::open(wav);
+    const std::int64_t excerpt = std::int64_t(piece.excerptSeconds * reader->sampleRate());
+    const std::int64_t frames = excerpt > 0 ? std::min(reader->length(), excerpt) : reader->length();
+    audio::testkit::Signal signal;
+    signal.sampleRate = reader->sampleRate();
+    signal.channels = 2;
+    signal.interleaved.reserve(std::size_t(frames) * 2);
+    auto buffer = reader->makeBuffer(65536);
+    if (!buffer) throw std::runtime_error("cannot read " + wav.string());
+    const std::uint32_t channels = reader->channelCount();
+    for (std::int64_t done = 0; done < frames; done += buffer->frameLength()) {
+        reader->read(*buffer, std::uint32_t(std::min<std::int64_t>(65536, frames - done)));
+        if (buffer->frameLength() == 0) break;
+        for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) {
+            signal.interleaved.push_back(buffer->channel(0)[i]);
+            signal.interleaved.push_back(buffer->channel(channels > 1 ? 1 : 0)[i]);
+        }
+    }
+    std::filesystem::remove(wav, error);
+    std::filesystem::remove(log, error);
+    return signal;
+}
+
 std::vector<std::filesystem::path> midiFilesIn(const char* folder) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
@@ -285,6 +381,7 @@ const char* sourceName(WrittenSource source) {
     switch (source) {
     case WrittenSource::openmsx: return "openmsx";
     case WrittenSource::blupi: return "blupi";
+    case WrittenSource::lmms: return "lmms";
     case WrittenSource::mma: break;
     }
     return "mma";
@@ -337,6 +434,8 @@ WrittenCorpus writtenCorpus(unsigned variant) {
     if (openMsx.empty()) corpus.missingPackages.push_back("openttd-openmsx");
     const auto blupi = midiFilesIn(kBlupi);
     if (blupi.empty()) corpus.missingPackages.push_back("planetblupi-music-midi");
+    const auto productions = lmmsProjects();
+    if (!isFile(kLmmsProgram) || productions.empty()) corpus.missingPackages.push_back("lmms");
     // Without all three soundfonts the pieces would play on other instruments than their truth
     // was judged on: no piece at all.
     if (corpus.missingPackages.size() > 0 &&
@@ -468,6 +567,30 @@ WrittenCorpus writtenCorpus(unsigned variant) {
     };
     addSoundtrack(WrittenSource::openmsx, openMsx, 0);
     addSoundtrack(WrittenSource::blupi, blupi, kBlupiExcerptSeconds);
+
+    // The productions, split by their makers: the name before a project's first hyphen.
+    if (variant == 0 && isFile(kLmmsProgram)) {
+        const auto maker = [](const std::filesystem::path& f) {
+            const std::string stem = f.stem().string();
+            return "lmms-" + alphanumeric(stem.substr(0, stem.find('-')));
+        };
+        std::vector<std::pair<std::string, std::string>> families;
+        for (const auto& f : productions) families.emplace_back("production", maker(f));
+        assign(families);
+        for (const auto& f : productions) {
+            WrittenPiece p;
+            p.source = WrittenSource::lmms;
+            p.genre = "production";
+            p.family = maker(f);
+            p.half = halfOf[p.family];
+            p.project = f;
+            p.excerptSeconds = kProductionExcerptSeconds;
+            p.name = "lmms-" + alphanumeric(f.stem().string());
+            p.annotation = "LMMS demo song " + f.filename().string() + ", its first " +
+                           std::to_string(int(kProductionExcerptSeconds)) + " s; counted at the project's tempo";
+            corpus.pieces.push_back(std::move(p));
+        }
+    }
     return corpus;
 }
 
@@ -603,7 +726,75 @@ PieceTruth midiTruth(const MidiSummary& midi, double beatQuarters, double endSec
     return truth;
 }
 
+ProjectHead readProjectHead(const std::filesystem::path& project) {
+    std::string xml;
+    if (project.extension() == ".mmpz") {
+        xml = commandOutput(lmmsCommand() + " --dump " + quoted(project.string()) + " 2> /dev/null");
+    } else {
+        std::ifstream in(project);
+        std::stringstream text;
+        text << in.rdbuf();
+        xml = text.str();
+    }
+    std::smatch head;
+    if (!std::regex_search(xml, head, std::regex("<head\\b[^>]*>"))) {
+        throw std::runtime_error("no <head> in " + project.string());
+    }
+    const std::string attributes = head.str();
+    const auto attribute = [&](const char* name) -> std::optional<double> {
+        std::smatch m;
+        const std::regex pattern(std::string("\\b") + name + "=\"([0-9.]+)\"");
+        if (!std::regex_search(attributes, m, pattern)) return std::nullopt;
+        return std::stod(m[1].str());
+    };
+    ProjectHead h;
+    h.bpm = attribute("bpm").value_or(0);
+    h.numerator = int(attribute("timesig_numerator").value_or(4));
+    h.denominator = int(attribute("timesig_denominator").value_or(4));
+    if (!(h.bpm > 0)) throw std::runtime_error("no tempo in " + project.string());
+    return h;
+}
+
+PieceTruth productionTruth(const ProjectHead& head, double firstSound, double lastSound, double& counted) {
+    PieceTruth truth;
+    const double step = 60 / head.bpm;
+    const bool barsKnown = head.denominator == 4 && (head.numerator == 2 || head.numerator == 3 ||
+                                                     head.numerator == 4 || head.numerator == 6);
+    truth.meters.push_back({0, head.numerator, head.denominator});
+    for (long k = std::max(0L, long(std::ceil((firstSound - step / 4) / step))); k * step <= lastSound; ++k) {
+        truth.beats.push_back(double(k) * step);
+        if (barsKnown && k % head.numerator == 0) truth.downbeats.push_back(double(k) * step);
+    }
+    if (truth.beats.size() < 2) throw std::runtime_error("the production has fewer than two beats of music");
+    for (double beat : truth.beats) {
+        truth.stepTimes.push_back(beat);
+        truth.stepBpm.push_back(head.bpm);
+    }
+    truth.map.push_back({truth.beats.front(), head.bpm, false});
+    truth.musicStart = truth.beats.front();
+    truth.musicEnd = truth.beats.back() + step;
+    counted = head.bpm;
+    return truth;
+}
+
 RenderedWritten renderWrittenPiece(const WrittenPiece& piece, const std::filesystem::path& folder) {
+    if (piece.source == WrittenSource::lmms) {
+        RenderedWritten rendered;
+        rendered.signal = renderProduction(piece, folder);
+        const auto& samples = rendered.signal.interleaved;
+        float peak = 0;
+        for (float v : samples) peak = std::max(peak, std::abs(v));
+        const auto audible = [&](float v) { return std::abs(v) > float(kAudibleShareOfPeak) * peak; };
+        const auto first = std::find_if(samples.begin(), samples.end(), audible);
+        const auto last = std::find_if(samples.rbegin(), samples.rend(), audible);
+        if (!(peak > 0) || first == samples.end()) throw std::runtime_error(piece.project.string() + " renders silent");
+        const double rate = rendered.signal.sampleRate;
+        const double firstSound = double((first - samples.begin()) / 2) / rate;
+        const double lastSound = double((samples.rend() - last - 1) / 2) / rate;
+        rendered.truth = productionTruth(readProjectHead(piece.project), firstSound, lastSound, rendered.countedBpm);
+        rendered.truth.durationSeconds = double(rendered.signal.frames()) / rate;
+        return rendered;
+    }
     std::filesystem::path midi = piece.midiFile;
     if (piece.source == WrittenSource::mma) {
         const std::string stem = pieceFileStem(piece.name);

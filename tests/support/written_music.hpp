@@ -7,6 +7,9 @@
 // fluidsynth on one of three General MIDI soundfonts. Its truth comes from the MIDI file's tempo
 // and time-signature events, with the felt beat marked by hand where the notation is plainly at
 // another level of it (a march written in 4 at twice its step, a 6/8 written in quarter notes).
+// Beside them, productions: the demo songs that come with the LMMS music studio (package lmms),
+// electronic, hip-hop, reggae and rock tracks made on its own synthesisers and samples, rendered
+// by it; their truth is the tempo and meter the project is set to.
 //
 // The corpus is split by style family and by soundtrack file into a tuning half and a hold-out
 // half: no groove, and no style derived from another, lies in both. Tune on the tuning half only.
@@ -21,7 +24,7 @@
 
 namespace corvel::bench {
 
-enum class WrittenSource { mma, openmsx, blupi };
+enum class WrittenSource { mma, openmsx, blupi, lmms };
 enum class Half { tuning, holdout };
 
 const char* sourceName(WrittenSource source);
@@ -38,7 +41,7 @@ const std::vector<WrittenSoundfont>& writtenSoundfonts();
 struct WrittenPiece {
     std::string name;
     WrittenSource source = WrittenSource::mma;
-    std::string genre;   // the style's kind of music; "game" for the soundtracks
+    std::string genre;   // the style's kind of music; "game" for the soundtracks, "production" for LMMS's
     std::string family;  // the unit of the split: a style and the styles made from it, or a file
     Half half = Half::tuning;
     // MMA: the groove, the song's tempo in quarter notes per minute, its bars and their chords.
@@ -50,8 +53,9 @@ struct WrittenPiece {
     std::vector<std::pair<std::size_t, std::string>> tempoChanges;
     int transpose = 0;
     int seed = 1;  // of MMA's random timing and velocity
-    // The soundtracks: the MIDI file.
+    // The soundtracks: the MIDI file. The productions: the project file.
     std::filesystem::path midiFile;
+    std::filesystem::path project;
     WrittenSoundfont soundfont;
     // The felt beat in the file's quarter notes; 0 counts as the time signature reads (the
     // dotted quarter in 6/8, 9/8 and 12/8, else the quarter).
@@ -77,7 +81,8 @@ struct WrittenCorpus {
 
 // The corpus from the packages installed here; the same packages give the same corpus.
 // Variant 0 is the corpus; another variant renders the same grooves and files differently (see
-// writtenCorpus), for fitting on more renderings of the tuning half than one.
+// writtenCorpus), for fitting on more renderings of the tuning half than one. A production
+// sounds one way only: the productions are in variant 0 alone.
 WrittenCorpus writtenCorpus(unsigned variant = 0);
 
 // What the corpus lacks, for a reader who wants it whole: the packages not installed and where
@@ -93,6 +98,18 @@ std::string mmaSong(const WrittenPiece& piece);
 // The truth of a MIDI file as the piece counts it, up to `endSeconds` of it (0: all).
 // `counted` gets the steady tempo, 0 when the tempo moves.
 PieceTruth midiTruth(const MidiSummary& midi, double beatQuarters, double endSeconds, double& counted);
+
+// The tempo and meter an LMMS project is set to: the attributes of its <head> element. Throws
+// std::runtime_error when the project can't be read or sets no tempo.
+struct ProjectHead {
+    double bpm = 0;
+    int numerator = 4;
+    int denominator = 4;
+};
+ProjectHead readProjectHead(const std::filesystem::path& project);
+// A production's truth: the project's tempo from its start, the beats from the first sound to the
+// last. Bars are known where the meter is one a listener counts (2, 3, 4 or 6 quarters a bar).
+PieceTruth productionTruth(const ProjectHead& head, double firstSound, double lastSound, double& counted);
 
 struct RenderedWritten {
     audio::testkit::Signal signal;
