@@ -202,10 +202,11 @@ TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The guard: pieces from both sources on the three soundfonts, and the figures they must reach.
+// The guard: pieces from every source (the written ones on the three soundfonts), and the figures
+// they must reach.
 
 // From the tuning half only, so that the hold-out half stays unseen. Today the analysis reads all
-// 12 steady pieces at their counted tempo, follows the two tempo maps all along and finds the
+// 13 steady pieces at their counted tempo, follows the two tempo maps all along and finds the
 // beats with a mean F-measure of 0.99 (0.90 while the grid ran on through the silence after the
 // music): the floors lie a little below, one piece may slip a level.
 const char* const kGuardPieces[] = {
@@ -221,6 +222,7 @@ const char* const kGuardPieces[] = {
     "openmsx-boogi_marabi_redfarn-timgm6mb",       // swung 3/4
     "openmsx-tttheme2-musescore",                  // played in, two seconds of silence first
     "blupi-music004-musescore",                    // every note 20 ticks after the grid
+    "lmms-saberfinalstep",                         // a production: drum machine, synth bass and leads
     "mma-8beat-8Beat1-120-fluidr3-step-up",        // a tempo map: a step from 120 to 134
     "mma-mambo-Mambo3-129-musescore-ritardando",   // a tempo map: slowing over the last four bars
 };
