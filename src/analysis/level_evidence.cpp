@@ -53,7 +53,7 @@ Accents accentsAt(const ORVAudioFeatureSet& features, std::span<const LevelSpan>
     }
     Accents a;
     static_cast<ORVGridAccents&>(a) = sums.perBeat();
-    a.fit = spansGridFit(features, spans, factor, QuickSpans::skip);
+    a.fit = spansGridFit(features, spans, factor);
     return a;
 }
 
@@ -138,7 +138,7 @@ double correlationAt(std::span<const double> ac, double lag) {
 
 std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     const ORVAudioFeatureSet& features, std::span<const ORVAnalyzerPeriodicity::InternalCandidate> candidates,
-    std::span<const ORVDetectedTempoSection> sections, double bpm, std::optional<double> ruleFactor) {
+    std::span<const ORVDetectedTempoSection> sections, double bpm) {
     std::vector<ORVLevelEvidence> levels;
     const double fs = features.frameSeconds;
     if (!A::isUsableTempo(bpm) || !(fs > 0) || !std::isfinite(fs) || features.consensusEnvelope.empty()) return levels;
@@ -165,7 +165,6 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     const auto peaks = A::onsetPeakFrames(features.consensusEnvelope);
     const double onsetsPerSecond =
         static_cast<double>(peaks.size()) / std::max(features.durationSeconds, kLeastOnsetRateSeconds);
-    const double rule = ruleFactor ? *ruleFactor : A::accentRuleFactor(features, sections, bpm);
     double bestFit = 0;
     for (const auto& level : levels) bestFit = std::max(bestFit, accents(level.factor).fit);
 
@@ -218,33 +217,32 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         const double perBeat = std::log2(std::max(onsetsPerSecond * 60.0 / level.bpm, kFewestOnsetsPerBeat));
         x[15] = perBeat;
         x[16] = perBeat * perBeat;
-        x[17] = std::abs(level.factor / rule - 1) < 1e-6 ? 1.0 : 0.0;
         const auto* quicker = consensusAt(2 * level.bpm);
         const auto* slower = consensusAt(level.bpm / 2);
-        x[18] = quicker ? quicker->score : 0.0;
-        x[19] = slower ? slower->score : 0.0;
-        x[20] = bestFit > 1e-12 ? twice.fit / bestFit : 0.0;
+        x[17] = quicker ? quicker->score : 0.0;
+        x[18] = slower ? slower->score : 0.0;
+        x[19] = bestFit > 1e-12 ? twice.fit / bestFit : 0.0;
         const ORVGridScores grid = gridScoresAt(level.bpm);
         const ORVGridScores gridTwice = gridScoresAt(2 * level.bpm);
-        x[21] = grid.gridFit;
-        x[22] = gridTwice.gridFit;
-        x[23] = grid.pulseCompleteness;
-        x[24] = gridTwice.pulseCompleteness;
-        x[25] = here.breadth;
-        x[26] = twice.breadth;
-        x[27] = here.swung;
-        x[28] = thrice.lean;
-        x[29] = twice.swing;
+        x[20] = grid.gridFit;
+        x[21] = gridTwice.gridFit;
+        x[22] = grid.pulseCompleteness;
+        x[23] = gridTwice.pulseCompleteness;
+        x[24] = here.breadth;
+        x[25] = twice.breadth;
+        x[26] = here.swung;
+        x[27] = thrice.lean;
+        x[28] = twice.swing;
         const Sounding sounding = soundingAt(features, spans, level.factor, phaseMaxima, meanMaximum);
-        x[30] = sounding.beats;
-        x[31] = sounding.eighths;
-        x[32] = sounding.triplets;
+        x[29] = sounding.beats;
+        x[30] = sounding.eighths;
+        x[31] = sounding.triplets;
         const double period = 60.0 / (fs * level.bpm);
         const double inTwo = correlationAt(correlation, 2 * period);
         const double inThree = correlationAt(correlation, 3 * period);
         const double inFour = correlationAt(correlation, 4 * period);
-        x[33] = inFour - inThree;
-        x[34] = inThree - std::max(inTwo, inFour);
+        x[32] = inFour - inThree;
+        x[33] = inThree - std::max(inTwo, inFour);
         // The tempo itself, as a share in the two neighbouring bands of the fitted tempo prior.
         for (std::size_t k = 0; k < kTempoBandCount; ++k) {
             x[kFirstTempoBand + k] = std::max(1.0 - std::abs(octaves - tempoBandCentre(k)) / kTempoBandOctaves, 0.0);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,7 +19,7 @@ inline constexpr double kFastestLevelTempo = 320;
 
 // The measured features of one candidate metrical level, in this order (the weights that
 // score them are fitted to a corpus by bench/fit_level_weights.py).
-inline constexpr std::array<const char*, 49> kLevelFeatureNames{
+inline constexpr std::array<const char*, 48> kLevelFeatureNames{
     "consensusScore",     // score of the whole-span consensus candidate at the level, 0 when none
     "consensusAgreement", // share of the features behind that candidate
     "accentRecurrence",   // recurrence of its beat strengths over 2, 4 and 8 beats
@@ -38,7 +37,6 @@ inline constexpr std::array<const char*, 49> kLevelFeatureNames{
     "swing",              // onsets between the beats falling late, as in a swung pair
     "onsetsPerBeat",      // log2 of the onset peaks per beat of the level
     "onsetsPerBeatSquared",
-    "accentRuleVote",     // 1 for the level the accent rules of the metrical level choose, else 0
     "consensusDouble",    // consensusScore one level quicker
     "consensusHalf",      // consensusScore one level slower
     "fitDouble",          // relativeFit one level quicker
@@ -113,11 +111,9 @@ struct ORVAnalyzerLevelEvidence {
     // The candidate levels of `bpm` (the sections' tempi, when there are sections, scaled
     // alike), each with its features and fitted score, slowest first. Empty when the tempo is
     // not usable.
-    // `ruleFactor`: the accent rules' level when the caller has it, else they are asked here.
     static std::vector<ORVLevelEvidence> levelEvidence(const ORVAudioFeatureSet& features,
                                                        std::span<const ORVAnalyzerPeriodicity::InternalCandidate> candidates,
-                                                       std::span<const ORVDetectedTempoSection> sections, double bpm,
-                                                       std::optional<double> ruleFactor = std::nullopt);
+                                                       std::span<const ORVDetectedTempoSection> sections, double bpm);
     // The fitted score of level `k` of `levels` (slowest first, as levelEvidence lists them),
     // from its features and its neighbours'.
     static double levelScore(std::span<const ORVLevelEvidence> levels, std::size_t k);

@@ -70,14 +70,10 @@ struct ORVGridAccents {
 // The metrical level a listener taps (inherited by ORVAudioMusicAnalyzer): which octave of a
 // tempo family is the beat, and where the beats fall. Decided from the band envelopes (low
 // drums on the beat, cymbals on the subdivisions) together with the tempo range listeners
-// prefer. Pure functions, safe on any thread. The band accents of a grid are defined in
-// grid_accents.cpp, the sections brought to one level in section_levels.cpp, the accent rules
-// and the level choice in metrical_level.cpp.
+// prefer, as measured evidence weighed by fitted weights (level_evidence.hpp). Pure functions,
+// safe on any thread. The band accents of a grid are defined in grid_accents.cpp, the sections
+// brought to one level in section_levels.cpp, the level choice in metrical_level.cpp.
 struct ORVAnalyzerMetricalLevel {
-    // Log-normal preference of listeners for a beat near 120 BPM: 0 there, falling with the
-    // square of the distance in octaves; -infinity for a tempo that is not finite and positive.
-    static double tempoPreference(double bpm);
-
     // The lean of the grid (in frames; its beats counted from grid.beat on) over frames
     // begin ... end - 1 of the features.
     static ORVGridLean gridLean(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t begin,
@@ -147,14 +143,6 @@ struct ORVAnalyzerMetricalLevel {
     static std::vector<ORVDetectedTempoSection> breathingSections(const ORVAudioFeatureSet& features,
                                                                   std::span<const ORVDetectedTempoSection> sections);
 
-    // The factor by which the accent rules would multiply the sections' tempi (or `bpm` over the
-    // whole span when there are none) so that they count the beat a listener taps: a power of
-    // two, or one divided by three (the dotted beat of a compound meter); one factor for the whole
-    // map, read on the followed beats when the map holds free playing. Only levels within
-    // 40...320 BPM are considered; 1 when the tempo is not usable. One feature of the
-    // evidence-based choice below.
-    static double accentRuleFactor(const ORVAudioFeatureSet& features,
-                                   std::span<const ORVDetectedTempoSection> sections, double bpm);
     // The metrical level a listener taps, chosen by the fitted score over the measured evidence of
     // every candidate level (the whole-span consensus candidates among it), with how clearly it
     // won over the runner-up.
