@@ -33,6 +33,7 @@ constexpr double kProductionExcerptSeconds = 120;
 // A production's music runs from its first sound to its last, a sound being louder than this
 // share of its loudest sample.
 constexpr double kAudibleShareOfPeak = 0.01;
+constexpr int kProductionRenderAttempts = 3;
 constexpr double kRate = 44100;
 constexpr double kTailSeconds = 2;
 // A song lasts about this long; the soundtracks' long pieces are cut here.
@@ -780,14 +781,18 @@ PieceTruth productionTruth(const ProjectHead& head, double firstSound, double la
 RenderedWritten renderWrittenPiece(const WrittenPiece& piece, const std::filesystem::path& folder) {
     if (piece.source == WrittenSource::lmms) {
         RenderedWritten rendered;
-        rendered.signal = renderProduction(piece, folder);
-        const auto& samples = rendered.signal.interleaved;
+        // LMMS runs some synthesisers in a process of their own, which on a busy machine may not
+        // answer in time: the song then renders silent, and is rendered again.
         float peak = 0;
-        for (float v : samples) peak = std::max(peak, std::abs(v));
+        for (int attempt = 0; attempt < kProductionRenderAttempts && !(peak > 0); ++attempt) {
+            rendered.signal = renderProduction(piece, folder);
+            for (float v : rendered.signal.interleaved) peak = std::max(peak, std::abs(v));
+        }
+        if (!(peak > 0)) throw std::runtime_error(piece.project.string() + " renders silent");
+        const auto& samples = rendered.signal.interleaved;
         const auto audible = [&](float v) { return std::abs(v) > float(kAudibleShareOfPeak) * peak; };
         const auto first = std::find_if(samples.begin(), samples.end(), audible);
         const auto last = std::find_if(samples.rbegin(), samples.rend(), audible);
-        if (!(peak > 0) || first == samples.end()) throw std::runtime_error(piece.project.string() + " renders silent");
         const double rate = rendered.signal.sampleRate;
         const double firstSound = double((first - samples.begin()) / 2) / rate;
         const double lastSound = double((samples.rend() - last - 1) / 2) / rate;
