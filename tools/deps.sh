@@ -17,9 +17,10 @@ packages=(
   clang libclang-rt-14-dev
   # The written-music corpus of the accuracy benchmark and its guard test: the synthesiser, its
   # three soundfonts, the MMA groove library, two game soundtracks written as MIDI files, and the
-  # music studio whose demo songs are the corpus's productions.
+  # music studio whose demo songs are the corpus's productions, with the two effect plugin sets
+  # the songs use that it only recommends.
   libfluidsynth-dev fluid-soundfont-gm musescore-general-soundfont timgm6mb-soundfont
-  mma openttd-openmsx planetblupi-music-midi lmms
+  mma openttd-openmsx planetblupi-music-midi lmms caps tap-plugins
 )
 
 missing=()
