@@ -617,10 +617,13 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     // steps, the held tempi are weighed instead of one tempo.
     auto breathing = reliable ? A::breathingSections(features, settled.sections)
                               : std::vector<ORVDetectedTempoSection>();
-    if (breathing.size() > 1 && holdsClearSteps(settled.sections) &&
-        !tempoChangesHeard(features, breathing, beatsOfBreathingSections(breathing, features.durationSeconds), true,
-                           settled.tempo)) {
-        breathing.clear();
+    // Whether the breathing map was already found heard against the steady tempo (it is not asked again).
+    bool breathingHeard = false;
+    if (breathing.size() > 1 && holdsClearSteps(settled.sections)) {
+        breathingHeard = tempoChangesHeard(features, breathing,
+                                           beatsOfBreathingSections(breathing, features.durationSeconds), true,
+                                           settled.tempo);
+        if (!breathingHeard) breathing.clear();
     }
     const bool breathes = !breathing.empty();
     if (reliable) {
@@ -644,7 +647,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
                               : std::span<const ORVDetectedTempoSection>();
     m.beatPositionsSeconds = breathes ? beatsOfBreathingSections(settled.sections, features.durationSeconds)
                                       : predictedBeatGrid(features, settled.tempo, mapSections);
-    if (mapSections.size() > 1 &&
+    if (mapSections.size() > 1 && !(breathes && breathingHeard) &&
         !tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, settled.tempo)) {
         // The music holds one tempo: the map's changes followed something else (onsets at
         // another level, a cross-rhythm).

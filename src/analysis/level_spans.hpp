@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/beat_grid.hpp"
 #include "analysis/music_analyzer.hpp"
 #include "analysis/section_detection.hpp"
 #include "common/numeric.hpp"
@@ -79,7 +80,7 @@ inline double spansGridFit(const ORVAudioFeatureSet& features, std::span<const L
     double frames = 0;
     for (const LevelSpan& span : spans) {
         const double period = 60.0 / (fs * span.bpm * factor);
-        if (!(period >= 2.0) || !std::isfinite(period)) continue;
+        if (!(period >= kShortestGridPeriodFrames) || !std::isfinite(period)) continue;
         const auto length = static_cast<double>(span.end - span.begin);
         sum += ORVAudioMusicAnalyzer::gridFit(features, period, span.begin, span.end) * length;
         frames += length;

@@ -3,11 +3,9 @@
 #include <cmath>
 #include <optional>
 
-#include "analysis/beat_grid.hpp"
 #include "analysis/free_playing.hpp"
 #include "analysis/level_spans.hpp"
 #include "analysis/music_analyzer.hpp"
-#include "common/numeric.hpp"
 
 namespace corvel::analysis {
 

@@ -811,8 +811,8 @@ RenderedWritten renderWrittenPiece(const WrittenPiece& piece, const std::filesys
             out << mmaSong(piece);
             if (!out) throw std::runtime_error("cannot write " + song.string());
         }
-        const std::string command = std::string("PYTHONHASHSEED=0 ") + kMmaProgram + " -f '" + midi.string() + "' '" + song.string() +
-                                    "' > '" + log.string() + "' 2>&1";
+        const std::string command = std::string("PYTHONHASHSEED=0 ") + kMmaProgram + " -f " + quoted(midi.string()) + " " +
+                                    quoted(song.string()) + " > " + quoted(log.string()) + " 2>&1";
         const int status = std::system(command.c_str());
         std::error_code error;
         if (status != 0 || !std::filesystem::is_regular_file(midi, error)) {
