@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,9 @@ double correlationAt(std::span<const double> ac, double lag) {
     return c >= 0 && c < static_cast<std::int64_t>(ac.size()) ? ac[static_cast<std::size_t>(c)] : 0.0;
 }
 
+// The place of a named feature among a level's features, found when compiling.
+consteval std::size_t at(std::string_view name) { return levelFeatureIndex(name); }
+
 }  // namespace
 
 std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
@@ -195,54 +199,55 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         auto& x = level.features;
         const double octaves = std::log2(level.bpm / kPreferredLevelTempo);
         if (const auto* c = consensusAt(level.bpm)) {
-            x[0] = c->score;
-            x[1] = c->agreement;
+            x[at("consensusScore")] = c->score;
+            x[at("consensusAgreement")] = c->agreement;
         }
-        x[2] = A::measureAccentRecurrence(features.consensusEnvelope, phaseMaxima, 60.0 / (fs * level.bpm));
+        x[at("accentRecurrence")] =
+            A::measureAccentRecurrence(features.consensusEnvelope, phaseMaxima, 60.0 / (fs * level.bpm));
         const Accents here = accents(level.factor);
         const Accents twice = accents(2 * level.factor);
         const Accents thrice = accents(3 * level.factor);
-        x[3] = bestFit > 1e-12 ? here.fit / bestFit : 0.0;
-        x[4] = here.lean;
-        x[5] = twice.lean;
-        x[6] = here.backbeat;
-        x[7] = twice.backbeat;
-        x[8] = here.cross;
-        x[9] = twice.cross;
-        x[10] = here.upper;
-        x[11] = twice.upper;
-        x[12] = here.triple;
-        x[13] = thrice.triple;
-        x[14] = here.swing;
+        x[at("relativeFit")] = bestFit > 1e-12 ? here.fit / bestFit : 0.0;
+        x[at("lean")] = here.lean;
+        x[at("leanDouble")] = twice.lean;
+        x[at("backbeat")] = here.backbeat;
+        x[at("backbeatDouble")] = twice.backbeat;
+        x[at("crossLean")] = here.cross;
+        x[at("crossLeanDouble")] = twice.cross;
+        x[at("upperAccent")] = here.upper;
+        x[at("upperAccentDouble")] = twice.upper;
+        x[at("triple")] = here.triple;
+        x[at("tripleThrice")] = thrice.triple;
+        x[at("swing")] = here.swing;
         const double perBeat = std::log2(std::max(onsetsPerSecond * 60.0 / level.bpm, kFewestOnsetsPerBeat));
-        x[15] = perBeat;
-        x[16] = perBeat * perBeat;
+        x[at("onsetsPerBeat")] = perBeat;
+        x[at("onsetsPerBeatSquared")] = perBeat * perBeat;
         const auto* quicker = consensusAt(2 * level.bpm);
         const auto* slower = consensusAt(level.bpm / 2);
-        x[17] = quicker ? quicker->score : 0.0;
-        x[18] = slower ? slower->score : 0.0;
-        x[19] = bestFit > 1e-12 ? twice.fit / bestFit : 0.0;
+        x[at("consensusDouble")] = quicker ? quicker->score : 0.0;
+        x[at("consensusHalf")] = slower ? slower->score : 0.0;
+        x[at("fitDouble")] = bestFit > 1e-12 ? twice.fit / bestFit : 0.0;
         const ORVGridScores grid = gridScoresAt(level.bpm);
         const ORVGridScores gridTwice = gridScoresAt(2 * level.bpm);
-        x[20] = grid.gridFit;
-        x[21] = gridTwice.gridFit;
-        x[22] = grid.pulseCompleteness;
-        x[23] = gridTwice.pulseCompleteness;
-        x[24] = here.breadth;
-        x[25] = twice.breadth;
-        x[26] = here.swung;
-        x[27] = thrice.lean;
-        x[28] = twice.swing;
+        x[at("gridF")] = grid.gridFit;
+        x[at("gridFDouble")] = gridTwice.gridFit;
+        x[at("completeness")] = grid.pulseCompleteness;
+        x[at("completenessDouble")] = gridTwice.pulseCompleteness;
+        x[at("breadth")] = here.breadth;
+        x[at("breadthDouble")] = twice.breadth;
+        x[at("swungBeats")] = here.swung;
+        x[at("leanThrice")] = thrice.lean;
+        x[at("swingDouble")] = twice.swing;
         const Sounding sounding = soundingAt(features, spans, level.factor, phaseMaxima, meanMaximum);
-        x[29] = sounding.beats;
-        x[30] = sounding.eighths;
-        x[31] = sounding.triplets;
+        x[at("beatsSounding")] = sounding.beats;
+        x[at("eighthsSounding")] = sounding.eighths;
+        x[at("tripletsSounding")] = sounding.triplets;
         const double period = 60.0 / (fs * level.bpm);
         const double inTwo = correlationAt(correlation, 2 * period);
         const double inThree = correlationAt(correlation, 3 * period);
         const double inFour = correlationAt(correlation, 4 * period);
-        x[32] = inFour - inThree;
-        x[33] = inThree - std::max(inTwo, inFour);
+        x[at("groupsInFour")] = inFour - inThree;
+        x[at("groupsInThree")] = inThree - std::max(inTwo, inFour);
         // The tempo itself, as a share in the two neighbouring bands of the fitted tempo prior.
         for (std::size_t k = 0; k < kTempoBandCount; ++k) {
             x[kFirstTempoBand + k] = std::max(1.0 - std::abs(octaves - tempoBandCentre(k)) / kTempoBandOctaves, 0.0);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "analysis/periodicity_candidates.hpp"
@@ -70,6 +72,14 @@ inline constexpr std::array<const char*, 48> kLevelFeatureNames{
     "tempoBand13",        // the tempo within a quarter octave of 339 BPM, 1 at it
 };
 inline constexpr std::size_t kLevelFeatureCount = kLevelFeatureNames.size();
+// The place of a named feature among a level's features; a name not in the list throws (and so,
+// where the place is needed when compiling, does not compile).
+constexpr std::size_t levelFeatureIndex(std::string_view name) {
+    for (std::size_t i = 0; i < kLevelFeatureCount; ++i) {
+        if (name == kLevelFeatureNames[i]) return i;
+    }
+    throw std::invalid_argument("no level feature of that name");
+}
 // The tempo prior is fitted, not shaped by hand: triangles a quarter octave wide either side of
 // centres a quarter octave apart over the range of levels (1.75 octaves below 120 BPM to 1.5
 // above), each level's tempo shared between the two it falls between.
@@ -111,9 +121,9 @@ struct ORVAnalyzerLevelEvidence {
     // The candidate levels of `bpm` (the sections' tempi, when there are sections, scaled
     // alike), each with its features and fitted score, slowest first. Empty when the tempo is
     // not usable.
-    static std::vector<ORVLevelEvidence> levelEvidence(const ORVAudioFeatureSet& features,
-                                                       std::span<const ORVAnalyzerPeriodicity::InternalCandidate> candidates,
-                                                       std::span<const ORVDetectedTempoSection> sections, double bpm);
+    static std::vector<ORVLevelEvidence> levelEvidence(
+        const ORVAudioFeatureSet& features, std::span<const ORVAnalyzerPeriodicity::InternalCandidate> candidates,
+        std::span<const ORVDetectedTempoSection> sections, double bpm);
     // The fitted score of level `k` of `levels` (slowest first, as levelEvidence lists them),
     // from its features and its neighbours'.
     static double levelScore(std::span<const ORVLevelEvidence> levels, std::size_t k);

@@ -394,12 +394,6 @@ ORVLevelEvidence scored(double factor, double score) {
     return e;
 }
 
-// The place of a feature in kLevelFeatureNames.
-std::size_t featureIndex(std::string_view name) {
-    return std::size_t(std::find_if(kLevelFeatureNames.begin(), kLevelFeatureNames.end(),
-                                    [&](const char* n) { return n == name; }) -
-                       kLevelFeatureNames.begin());
-}
 
 // The level of the tempo among the levels (within 0.01 BPM).
 const ORVLevelEvidence& levelAt(const std::vector<ORVLevelEvidence>& levels, double bpm) {
@@ -434,7 +428,7 @@ TEST(LevelEvidence, LevelsAreTheTempoTimesOctavesAndThirdsWithinRange) {
     EXPECT_EQ(tempi, (std::vector<double>{50, 66.67, 75, 100, 133.33, 150, 200, 266.67, 300}));
     for (std::size_t i = 0; i < levels.size(); ++i) {
         const auto& level = levels[i];
-        const auto x = [&](const char* name) { return level.features[featureIndex(name)]; };
+        const auto x = [&](const char* name) { return level.features[levelFeatureIndex(name)]; };
         // The tempo lies in two neighbouring bands of the prior, shared between them so that
         // their centres, so weighted, give it back.
         double share = 0;
@@ -498,7 +492,7 @@ TEST(LevelEvidence, ALevelsQuickerAndTripledMeasuresAreThoseOfTheLevelThere) {
         for (const Pair& p : pairs) {
             for (const auto& other : levels) {
                 if (std::abs(other.factor / (p.ratio * level.factor) - 1) > 1e-9) continue;
-                EXPECT_NEAR(level.features[featureIndex(p.there)], other.features[featureIndex(p.own)], 1e-12)
+                EXPECT_NEAR(level.features[levelFeatureIndex(p.there)], other.features[levelFeatureIndex(p.own)], 1e-12)
                     << p.there << " at " << level.bpm;
                 ++compared;
             }
@@ -507,8 +501,8 @@ TEST(LevelEvidence, ALevelsQuickerAndTripledMeasuresAreThoseOfTheLevelThere) {
     EXPECT_GT(compared, 10);
     // The chords sound wider on every other beat at 100: the breadth speaks for 50 there, and not
     // at 50 itself, whose beats are all chords.
-    EXPECT_GT(levelAt(levels, 100).features[featureIndex("breadth")], 0.3);
-    EXPECT_LT(levelAt(levels, 50).features[featureIndex("breadth")], 0.05);
+    EXPECT_GT(levelAt(levels, 100).features[levelFeatureIndex("breadth")], 0.3);
+    EXPECT_LT(levelAt(levels, 50).features[levelFeatureIndex("breadth")], 0.05);
 }
 
 // 40 s at 95 BPM, kick on 1 and 3, snare on 2 and 4, hats on every sixteenth.
@@ -596,14 +590,14 @@ TEST(LevelEvidence, SubdivisionsSoundUnderTheBeatTheyDivide) {
         addBeats(set, {3, 4}, c.bpm * c.perBeat, 1, 0, 0.5f);
         const auto levels = A::levelEvidence(set, {}, {}, c.bpm);
         const auto& beat = levelAt(levels, c.bpm);
-        const double sounding = beat.features[featureIndex("beatsSounding")];
+        const double sounding = beat.features[levelFeatureIndex("beatsSounding")];
         EXPECT_GT(sounding, 1.0) << c.what;
-        EXPECT_GT(beat.features[featureIndex(c.fills)], 0.8 * sounding) << c.what;
-        EXPECT_LT(beat.features[featureIndex(c.empty)], 0.2 * sounding) << c.what;
+        EXPECT_GT(beat.features[levelFeatureIndex(c.fills)], 0.8 * sounding) << c.what;
+        EXPECT_LT(beat.features[levelFeatureIndex(c.empty)], 0.2 * sounding) << c.what;
         if (c.perBeat == 3) {
             const auto& quicker = levelAt(levels, 2 * c.bpm);
-            EXPECT_LT(quicker.features[featureIndex("eighthsSounding")],
-                      0.2 * quicker.features[featureIndex("beatsSounding")])
+            EXPECT_LT(quicker.features[levelFeatureIndex("eighthsSounding")],
+                      0.2 * quicker.features[levelFeatureIndex("beatsSounding")])
                 << c.what;
         }
     }
@@ -627,9 +621,9 @@ TEST(LevelEvidence, TheBarGroupsTheBeatsInFourOrInThree) {
         raiseConsensus(set, c.bpm, c.perBar, 0, 2.0);
         const auto levels = A::levelEvidence(set, {}, {}, c.bpm);
         const auto& beat = levelAt(levels, c.bpm);
-        EXPECT_GT(beat.features[featureIndex(c.own)], 0.1) << c.bpm;
-        EXPECT_LT(beat.features[featureIndex(c.other)], -0.1) << c.bpm;
-        EXPECT_LT(levelAt(levels, c.bpm * 2 / 3).features[featureIndex("groupsInThree")], 0.0) << c.bpm;
+        EXPECT_GT(beat.features[levelFeatureIndex(c.own)], 0.1) << c.bpm;
+        EXPECT_LT(beat.features[levelFeatureIndex(c.other)], -0.1) << c.bpm;
+        EXPECT_LT(levelAt(levels, c.bpm * 2 / 3).features[levelFeatureIndex("groupsInThree")], 0.0) << c.bpm;
     }
 }
 
