@@ -123,34 +123,43 @@ void scanStartsAndEnds(double firstStart, double lastStart, const FirstEnd& firs
     }
 }
 
-// How well a map's own beats, counted from the anchor, meet the onsets from `from` to `until`,
-// a listener's timing apart: each beat's nearest strong onset counts by its strength, less the
-// further it lies off; with the number of beats counted.
+// How well a map's own beats, counted from the anchor up to `until`, meet the onsets, a
+// listener's timing apart: each beat's nearest strong onset counts by its strength, less the
+// further it lies off; with the number of beats counted. Read in one walk on either side of
+// `split`: the beats up to it and those from it on (a beat right at it counts on both sides).
 struct BeatsMet {
     double sum = 0;
     int beats = 0;
     double perBeat() const { return beats > 0 ? sum / beats : 0.0; }
+    void add(double meets) {
+        sum += meets;
+        ++beats;
+    }
+};
+struct BeatsMetAround {
+    BeatsMet before;
+    BeatsMet after;
 };
 template <typename TempoAt>
-BeatsMet ownBeatsMeetBetween(std::span<const double> envelope, double fs, double anchor, double from, double until,
-                             const TempoAt& tempoAt) {
-    BeatsMet met;
+BeatsMetAround ownBeatsMeetAround(std::span<const double> envelope, double fs, double anchor, double split,
+                                  double until, const TempoAt& tempoAt) {
+    BeatsMetAround met;
     for (double t = anchor; t <= until;) {
         const double period = 60.0 / tempoAt(t);
-        if (t >= from) {
-            ++met.beats;
-            if (const auto onset = onsetNear(envelope, fs, t, std::fmin(period, kStepReachSeconds / kFollowReach))) {
-                const double d = (onset->seconds - t) / kStepTimingSeconds;
-                met.sum += onset->weight * std::exp(-0.5 * d * d);
-            }
+        double meets = 0;
+        if (const auto onset = onsetNear(envelope, fs, t, std::fmin(period, kStepReachSeconds / kFollowReach))) {
+            const double d = (onset->seconds - t) / kStepTimingSeconds;
+            meets = onset->weight * std::exp(-0.5 * d * d);
         }
+        if (t <= split) met.before.add(meets);
+        if (t >= split) met.after.add(meets);
         t += 60.0 / tempoAt(t + 0.5 * period);
     }
     return met;
 }
 template <typename TempoAt>
 double ownBeatsMeet(std::span<const double> envelope, double fs, double anchor, double until, const TempoAt& tempoAt) {
-    return ownBeatsMeetBetween(envelope, fs, anchor, anchor, until, tempoAt).sum;
+    return ownBeatsMeetAround(envelope, fs, anchor, until, until, tempoAt).before.sum;
 }
 
 // The beats a listener taps from the anchor to `until`: each expected one beat length after
@@ -561,8 +570,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
     // almost any slowing land on the music where the held ones drift off it.
     const auto& r = moved.placement;
     const auto slowingTempo = [&r](double t) { return rampTempoAt(r, t); };
-    const auto held = ownBeatsMeetBetween(envelope, fs, anchorBeat, anchorBeat, r.startSeconds, slowingTempo);
-    const auto slowing = ownBeatsMeetBetween(envelope, fs, anchorBeat, r.startSeconds, lastFrame, slowingTempo);
+    const auto [held, slowing] = ownBeatsMeetAround(envelope, fs, anchorBeat, r.startSeconds, lastFrame, slowingTempo);
     if (held.perBeat() < kHeldBeforeSlowingShare * slowing.perBeat()) return std::nullopt;
     // Against a map that holds one tempo to the end, a slowing whose own beats meet the music
     // clearly better stands on that: the followed beats may slip a beat in it and fit it badly.
