@@ -1,6 +1,7 @@
 #include "analysis/level_evidence.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/band_view.hpp"
 #include "analysis/beat_grid.hpp"
 #include "analysis/level_spans.hpp"
 #include "analysis/level_weights.hpp"
@@ -35,6 +37,16 @@ constexpr int kBarLagMargin = 2;
 // least one in this many beats, so that their log stays finite where no onset is found.
 constexpr double kLeastOnsetRateSeconds = 1.0;
 constexpr double kFewestOnsetsPerBeat = 1.0 / 64;
+// The split bands whose recurrence is read on its own: the low band (kick, bass), and the two
+// above it together (the snare's body, chords).
+constexpr std::array<std::size_t, 1> kLowBands{kLowBand};
+constexpr std::array<std::size_t, 2> kMidBands{1, 2};
+// ... read this many beats of a level on, in the order of its features from lowHalfBeat and
+// from midHalfBeat.
+constexpr std::array<double, 5> kRecurrenceBeats{0.5, 1, 2, 3, 4};
+static_assert(levelFeatureIndex("lowFourBeats") == levelFeatureIndex("lowHalfBeat") + kRecurrenceBeats.size() - 1 &&
+                  levelFeatureIndex("midFourBeats") == levelFeatureIndex("midHalfBeat") + kRecurrenceBeats.size() - 1,
+              "the band recurrence features follow kRecurrenceBeats");
 
 // The accents of the grid at one factor of the spans' tempi, averaged over its beats, each
 // window with a grid of its own, and how clearly the spans' grids fit the onsets.
@@ -128,6 +140,21 @@ std::vector<double> envelopeCorrelation(std::span<const double> envelope, std::s
     return ac;
 }
 
+// The correlation of the sum of some split bands' onset strengths with itself (envelopeCorrelation):
+// the kick and bass recur on the beats of the level counted and its bar, the snare every other
+// beat, where the mix's onsets recur as much on every subdivision. Empty when a band is missing.
+std::vector<double> bandCorrelation(const ORVAudioFeatureSet& features, std::span<const std::size_t> bands,
+                                    std::int64_t longest) {
+    const std::size_t n = features.consensusEnvelope.size();
+    std::vector<double> sum(n, 0.0);
+    for (const std::size_t band : bands) {
+        const BandView view(features, band);
+        if (!view.usable()) return {};
+        for (std::size_t i = 0; i < n; ++i) sum[i] += view[static_cast<std::int64_t>(i)];
+    }
+    return envelopeCorrelation(sum, A::beatPhaseMaxima(sum), longest);
+}
+
 // The correlation at a lag (frames, fractional), read at the nearest whole lag; 0 beyond the
 // lags measured.
 double correlationAt(std::span<const double> ac, double lag) {
@@ -173,9 +200,11 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     for (const auto& level : levels) bestFit = std::max(bestFit, accents(level.factor).fit);
 
     const auto phaseMaxima = A::beatPhaseMaxima(features.consensusEnvelope);
-    const std::vector<double> correlation = envelopeCorrelation(
-        features.consensusEnvelope, phaseMaxima,
-        static_cast<std::int64_t>(std::ceil(kLongestBarBeats * 60.0 / (fs * kSlowestLevelTempo))) + kBarLagMargin);
+    const auto longestLag =
+        static_cast<std::int64_t>(std::ceil(kLongestBarBeats * 60.0 / (fs * kSlowestLevelTempo))) + kBarLagMargin;
+    const std::vector<double> correlation = envelopeCorrelation(features.consensusEnvelope, phaseMaxima, longestLag);
+    const std::vector<double> lowCorrelation = bandCorrelation(features, kLowBands, longestLag);
+    const std::vector<double> midCorrelation = bandCorrelation(features, kMidBands, longestLag);
     double meanMaximum = 0;
     for (const double v : phaseMaxima) meanMaximum += v;
     meanMaximum /= static_cast<double>(std::max<std::size_t>(phaseMaxima.size(), 1));
@@ -248,6 +277,10 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         const double inFour = correlationAt(correlation, 4 * period);
         x[at("groupsInFour")] = inFour - inThree;
         x[at("groupsInThree")] = inThree - std::max(inTwo, inFour);
+        for (std::size_t k = 0; k < kRecurrenceBeats.size(); ++k) {
+            x[at("lowHalfBeat") + k] = correlationAt(lowCorrelation, kRecurrenceBeats[k] * period);
+            x[at("midHalfBeat") + k] = correlationAt(midCorrelation, kRecurrenceBeats[k] * period);
+        }
         // The tempo itself, as a share in the two neighbouring bands of the fitted tempo prior.
         for (std::size_t k = 0; k < kTempoBandCount; ++k) {
             x[kFirstTempoBand + k] = std::max(1.0 - std::abs(octaves - tempoBandCentre(k)) / kTempoBandOctaves, 0.0);

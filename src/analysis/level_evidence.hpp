@@ -21,7 +21,7 @@ inline constexpr double kFastestLevelTempo = 320;
 
 // The measured features of one candidate metrical level, in this order (the weights that
 // score them are fitted to a corpus by bench/fit_level_weights.py).
-inline constexpr std::array<const char*, 48> kLevelFeatureNames{
+inline constexpr std::array<const char*, 58> kLevelFeatureNames{
     "consensusScore",     // score of the whole-span consensus candidate at the level, 0 when none
     "consensusAgreement", // share of the features behind that candidate
     "accentRecurrence",   // recurrence of its beat strengths over 2, 4 and 8 beats
@@ -56,6 +56,16 @@ inline constexpr std::array<const char*, 48> kLevelFeatureNames{
     "tripletsSounding",   // the same a third and two thirds of the way
     "groupsInFour",       // the onsets recur more over four beats of the level than over three
     "groupsInThree",      // ... over three beats than over two or four
+    "lowHalfBeat",        // the low band (kick, bass) correlated with itself half a beat of the level on
+    "lowOneBeat",         // ... one beat on
+    "lowTwoBeats",        // ... two beats on
+    "lowThreeBeats",      // ... three beats on
+    "lowFourBeats",       // ... four beats on
+    "midHalfBeat",        // the same of the snare's body and the chords (180-2500 Hz)
+    "midOneBeat",
+    "midTwoBeats",
+    "midThreeBeats",
+    "midFourBeats",
     "tempoBand0",         // the tempo within a quarter octave of 36 BPM, 1 at it
     "tempoBand1",         // the tempo within a quarter octave of 42 BPM, 1 at it
     "tempoBand2",         // the tempo within a quarter octave of 50 BPM, 1 at it

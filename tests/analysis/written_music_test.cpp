@@ -206,12 +206,14 @@ TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
 // they must reach.
 
 // From the tuning half only, so that the hold-out half stays unseen. Today the analysis reads all
-// 13 steady pieces at their counted tempo, follows the two tempo maps all along and finds the
+// 15 steady pieces at their counted tempo, follows the two tempo maps all along and finds the
 // beats with a mean F-measure of 0.99 (0.90 while the grid ran on through the silence after the
 // music): the floors lie a little below, one piece may slip a level.
 const char* const kGuardPieces[] = {
     "mma-50srock-50sRock1-129-musescore",
     "mma-rockballad-RockBallad1-78-timgm6mb",
+    "mma-ballad-Ballad-72-fluidr3",                // eighths under a slow backbeat: was read at 144
+    "mma-popballad-PopBallad2-70-musescore",       // the same: was read at 140
     "mma-swing-Swing-140-fluidr3",
     "mma-68swing-68Swing1-240-fluidr3",            // 6/8 written six quarters to the bar
     "mma-blues68-Blues68-207-timgm6mb",            // the same, slower
