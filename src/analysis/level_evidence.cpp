@@ -112,12 +112,14 @@ Sounding soundingAt(const ORVAudioFeatureSet& features, std::span<const LevelSpa
 // How the envelope correlates with itself at lags 0 ... longest frames, its mean taken out,
 // each lag over the frames both ends cover, as a share of the lag-0 value: its onsets against
 // the largest value within a frame of each later frame (`maxima`, beatPhaseMaxima), so that
-// beats a fraction of a frame off a whole lag still meet. Empty when the envelope is too short
-// to hold two of the longest lags or holds no variation.
+// beats a fraction of a frame off a whole lag still meet. The lags stop at half the envelope, so
+// that a short loop is measured as far as it holds two of a lag. Empty when the envelope holds
+// no variation.
 std::vector<double> envelopeCorrelation(std::span<const double> envelope, std::span<const double> maxima,
                                         std::int64_t longest) {
     const std::size_t n = envelope.size();
-    if (longest < 1 || n < 2 * static_cast<std::size_t>(longest) || maxima.size() < n) return {};
+    longest = std::min(longest, static_cast<std::int64_t>(n / 2));
+    if (longest < 1 || maxima.size() < n) return {};
     const auto centred = [n](std::span<const double> values) {
         std::vector<double> out(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
         double mean = 0;

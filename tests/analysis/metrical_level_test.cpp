@@ -631,21 +631,24 @@ TEST(LevelEvidence, TheBarGroupsTheBeatsInFourOrInThree) {
 TEST(LevelEvidence, KickAndSnareRecurOverTheBeatsOfTheirBackbeat) {
     // A slow backbeat at 70 (kick on 1 and 3, snare on 2 and 4) with hats on every eighth: the
     // mix sounds on every eighth alike, but the kick and the snare each recur every other beat
-    // of 70, so every fourth beat of 140, and never half a beat of 70 on.
-    auto set = silentFeatures(40);
-    addBeats(set, {0}, 70, 2, 0, 1.0f);
-    addBeats(set, {1, 2}, 70, 2, 1, 1.0f);
-    addBeats(set, {3, 4}, 140, 1, 0, 0.5f);
-    const auto levels = A::levelEvidence(set, {}, {}, 70);
-    const auto x = [&](double bpm, const std::string& name) {
-        return levelAt(levels, bpm).features[levelFeatureIndex(name)];
-    };
-    for (const std::string band : {"low", "mid"}) {
-        EXPECT_GT(x(70, band + "TwoBeats"), 0.5) << band;
-        EXPECT_LT(x(70, band + "OneBeat"), 0.1) << band;
-        EXPECT_LT(x(70, band + "HalfBeat"), 0.1) << band;
-        EXPECT_GT(x(140, band + "FourBeats"), 0.5) << band;
-        EXPECT_LT(x(140, band + "TwoBeats"), 0.1) << band;
+    // of 70, so every fourth beat of 140, and never half a beat of 70 on. A loop of 10 s is
+    // measured as a song is.
+    for (const double seconds : {40.0, 10.0}) {
+        auto set = silentFeatures(seconds);
+        addBeats(set, {0}, 70, 2, 0, 1.0f);
+        addBeats(set, {1, 2}, 70, 2, 1, 1.0f);
+        addBeats(set, {3, 4}, 140, 1, 0, 0.5f);
+        const auto levels = A::levelEvidence(set, {}, {}, 70);
+        const auto x = [&](double bpm, const std::string& name) {
+            return levelAt(levels, bpm).features[levelFeatureIndex(name)];
+        };
+        for (const std::string band : {"low", "mid"}) {
+            EXPECT_GT(x(70, band + "TwoBeats"), 0.5) << band << ", " << seconds << " s";
+            EXPECT_LT(x(70, band + "OneBeat"), 0.1) << band << ", " << seconds << " s";
+            EXPECT_LT(x(70, band + "HalfBeat"), 0.1) << band << ", " << seconds << " s";
+            EXPECT_GT(x(140, band + "FourBeats"), 0.5) << band << ", " << seconds << " s";
+            EXPECT_LT(x(140, band + "TwoBeats"), 0.1) << band << ", " << seconds << " s";
+        }
     }
 }
 
