@@ -33,7 +33,8 @@
 // beats are trimmed from the start of a piece before scoring.
 //
 //   corvel_analysis_accuracy_bench [--corpus synth|written|all] [--half tuning|holdout] [--jobs N]
-//                                  [--variant N] [--renderer R] [--results FILE [--levels]] [--list] [NAME-FILTER]
+//                                  [--variant N] [--renderer R] [--excerpt S] [--results FILE [--levels]] [--list]
+//                                  [NAME-FILTER]
 //   corvel_analysis_accuracy_bench [--variant N] [--renderer R] --dump NAME PATH   (the file, and PATH.truth.txt)
 // --corpus chooses the pieces (synth, the default: the synthesised corpus; written: both halves of
 // the written music; all: everything); --half keeps one half of the written music.
@@ -47,6 +48,8 @@
 // like the corpus that was not tuned on. The written music's variant plays the same grooves at
 // another of their tempi, in another key, on other chords changing every bar, every other bar or
 // twice a bar, and on another soundfont.
+// --excerpt S plays only the first S seconds of each written piece (its truth cut with it): short
+// loops and clips, as musicians drop them too.
 // --renderer gm plays the same notes on the sampled instruments of a General MIDI soundfont
 // (--soundfont PATH, by default the system's) instead of the corpus's own synthesis: the truth
 // is the same. Only in a build that found fluidsynth.
@@ -422,7 +425,7 @@ void writeTruth(const std::filesystem::path& file, const std::string& name, cons
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel_analysis_accuracy_bench [--corpus synth|written|all] [--half tuning|holdout] [--jobs N]\n"
-                 "                                      [--variant N] [--renderer synth|gm] [--soundfont PATH]\n"
+                 "                                      [--variant N] [--renderer synth|gm] [--soundfont PATH] [--excerpt S]\n"
                  "                                      [--results FILE [--levels]] [--list] [NAME-FILTER]\n"
                  "       corvel_analysis_accuracy_bench [--variant N] [--renderer synth|gm] [--soundfont PATH] --dump NAME PATH\n");
     return 2;
@@ -577,6 +580,7 @@ int main(int argc, char** argv) {
     std::optional<Half> onlyHalf;
     std::string resultsFile;
     bool withLevels = false;
+    double excerptSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--list") {
@@ -605,6 +609,9 @@ int main(int argc, char** argv) {
             const std::string name = argv[++i];
             if (name != "tuning" && name != "holdout") return usage();
             onlyHalf = name == "tuning" ? Half::tuning : Half::holdout;
+        } else if (arg == "--excerpt" && i + 1 < argc) {
+            excerptSeconds = std::atof(argv[++i]);
+            if (!(excerptSeconds >= 4)) return usage();
         } else if (arg == "--levels") {
             withLevels = true;
         } else if (arg == "--results" && i + 1 < argc) {
@@ -626,7 +633,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const WrittenCorpus written = (wantWritten || dump) ? writtenCorpus(variant) : WrittenCorpus{};
+    WrittenCorpus written = (wantWritten || dump) ? writtenCorpus(variant) : WrittenCorpus{};
+    if (excerptSeconds > 0) {
+        for (auto& piece : written.pieces) {
+            const double own = piece.excerptSeconds;
+            piece.excerptSeconds = own > 0 ? std::min(own, excerptSeconds) : excerptSeconds;
+        }
+    }
 
     // The soundfont renderer needs its library at build time and its soundfonts now.
     const bool needSynthesiser = (wantSynth && rendering.renderer == Renderer::gm) || wantWritten;

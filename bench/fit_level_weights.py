@@ -11,7 +11,10 @@ the levels twice, half, three times and a third as quick with a 1 where that lev
 (all 0 where not), in the order of kLevelContextFactors. The weights maximise the likelihood of the
 right level under a softmax over each piece's levels (a conditional logit), with an L2 penalty.
 Several renderings of the tuning half (the bench's --variant) may go in together: the same grooves
-on other soundfonts, tempi and chords, so that the weights fit the music rather than one rendering.
+on other soundfonts, tempi and chords, so that the weights fit the music rather than one rendering;
+and its first ten seconds (--excerpt 10), since short loops and clips are analysed too and a level
+is measured on fewer beats there. The excerpts double the written pieces: the synthesised corpus
+weighs twice as much with them (--synth-weight 3.0 where 1.5 kept its share without).
 Needs numpy and scipy (Debian: python3-numpy python3-scipy).
 A second fit maps what the analyser knows of a piece after the choice (how far the chosen level
 leads the runner-up, the consensus figures) to the probability that the piece's tempo is right:
@@ -23,10 +26,11 @@ there would be sure of music it gets wrong.
 
     for v in 0 1 2; do
       corvel_analysis_accuracy_bench --corpus written --half tuning --variant $v --results wt-v$v.jsonl --levels
+      corvel_analysis_accuracy_bench --corpus written --half tuning --variant $v --excerpt 10 --results wtx-v$v.jsonl --levels
       corvel_analysis_accuracy_bench --corpus synth --variant $v --results synth-v$v.jsonl --levels
       corvel_analysis_accuracy_bench --corpus synth --renderer gm --variant $v --results gm-v$v.jsonl --levels
     done
-    fit_level_weights.py [--synth-weight W] [--l2 L] --out src/analysis/level_weights.hpp wt-v*.jsonl synth-v*.jsonl gm-v*.jsonl
+    fit_level_weights.py [--synth-weight W] [--l2 L] --out src/analysis/level_weights.hpp wt-v*.jsonl wtx-v*.jsonl synth-v*.jsonl gm-v*.jsonl
     fit_level_weights.py --weights src/analysis/level_weights.hpp --check HOLDOUT.jsonl ...
 """
 
