@@ -425,8 +425,8 @@ void writeTruth(const std::filesystem::path& file, const std::string& name, cons
 int usage() {
     std::fprintf(stderr,
                  "usage: corvel_analysis_accuracy_bench [--corpus synth|written|all] [--half tuning|holdout] [--jobs N]\n"
-                 "                                      [--variant N] [--renderer synth|gm] [--soundfont PATH] [--excerpt S]\n"
-                 "                                      [--results FILE [--levels]] [--list] [NAME-FILTER]\n"
+                 "                                      [--variant N] [--renderer synth|gm] [--soundfont PATH]\n"
+                 "                                      [--excerpt S] [--results FILE [--levels]] [--list] [NAME-FILTER]\n"
                  "       corvel_analysis_accuracy_bench [--variant N] [--renderer synth|gm] [--soundfont PATH] --dump NAME PATH\n");
     return 2;
 }
