@@ -206,9 +206,9 @@ TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
 // they must reach.
 
 // From the tuning half only, so that the hold-out half stays unseen. Today the analysis reads all
-// 15 steady pieces at their counted tempo, follows the two tempo maps all along and finds the
-// beats with a mean F-measure of 0.99 (0.90 while the grid ran on through the silence after the
-// music): the floors lie a little below, one piece may slip a level.
+// 17 steady pieces (two of them excerpts, below) at their counted tempo, follows the two tempo
+// maps all along and finds the beats with a mean F-measure of 0.99 (0.90 while the grid ran on
+// through the silence after the music): the floors lie a little below, one piece may slip a level.
 const char* const kGuardPieces[] = {
     "mma-50srock-50sRock1-129-musescore",
     "mma-rockballad-RockBallad1-78-timgm6mb",
@@ -228,6 +228,13 @@ const char* const kGuardPieces[] = {
     "mma-8beat-8Beat1-120-fluidr3-step-up",        // a tempo map: a step from 120 to 134
     "mma-mambo-Mambo3-129-musescore-ritardando",   // a tempo map: slowing over the last four bars
 };
+// Pieces of which only the first seconds are played, as a musician drops a short loop or clip:
+// each was read at half its tempo while audio this short was measured with no recurrence at all.
+const char* const kGuardExcerpts[] = {
+    "mma-fastblues-FastBlues-173-timgm6mb",
+    "mma-swing-Swing2-151-timgm6mb",
+};
+constexpr double kGuardExcerptSeconds = 10;
 constexpr double kAcc1Floor = 0.9;
 constexpr double kAcc2Floor = 0.9;
 constexpr double kBeatFFloor = 0.93;
@@ -237,13 +244,25 @@ TEST(WrittenMusicGuardTest, TheAnalysisReadsADozenWrittenPiecesAsWellAsItDid) {
     if (!gmSynthBuilt()) GTEST_SKIP() << "built without fluidsynth (libfluidsynth-dev): no soundfont synthesiser";
     const WrittenCorpus corpus = writtenCorpus();
     if (const std::string missing = missingPackagesText(corpus); !missing.empty()) GTEST_SKIP() << missing;
-    std::vector<const WrittenPiece*> chosen;
-    for (const char* name : kGuardPieces) {
+    const auto piece = [&](const char* name) -> const WrittenPiece* {
         const auto found = std::find_if(corpus.pieces.begin(), corpus.pieces.end(),
                                         [&](const WrittenPiece& p) { return p.name == name; });
-        ASSERT_NE(found, corpus.pieces.end()) << "the corpus has no piece " << name;
-        chosen.push_back(&*found);
+        return found == corpus.pieces.end() ? nullptr : &*found;
+    };
+    std::vector<const WrittenPiece*> chosen;
+    for (const char* name : kGuardPieces) {
+        chosen.push_back(piece(name));
+        ASSERT_NE(chosen.back(), nullptr) << "the corpus has no piece " << name;
     }
+    std::vector<WrittenPiece> excerpts;
+    for (const char* name : kGuardExcerpts) {
+        const WrittenPiece* whole = piece(name);
+        ASSERT_NE(whole, nullptr) << "the corpus has no piece " << name;
+        excerpts.push_back(*whole);
+        excerpts.back().excerptSeconds = kGuardExcerptSeconds;
+        excerpts.back().name += " (first 10 s)";
+    }
+    for (const WrittenPiece& excerpt : excerpts) chosen.push_back(&excerpt);
     // Two pieces at a time: each is rendered, written and analysed on its own thread.
     struct Reading {
         WrittenFile written;
