@@ -205,14 +205,15 @@ TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
 // The guard: pieces from every source (the written ones on the three soundfonts), and the figures
 // they must reach.
 
-// From the tuning half only, so that the hold-out half stays unseen. Today the analysis reads all
-// 17 steady pieces (two of them excerpts, below) at their counted tempo, follows the two tempo
-// maps all along and finds the beats with a mean F-measure of 0.99 (0.90 while the grid ran on
-// through the silence after the music): the floors lie a little below, one piece may slip a level.
+// From the tuning half only, so that the hold-out half stays unseen. Today the analysis reads 16
+// of the 17 steady pieces (two of them excerpts, below) at their counted tempo (the ballad at 72
+// at 144, reported ambiguous), follows the two tempo maps all along and finds the beats with a
+// mean F-measure of 0.97 (0.90 while the grid ran on through the silence after the music): the
+// floors lie a little below, one piece may slip a level.
 const char* const kGuardPieces[] = {
     "mma-50srock-50sRock1-129-musescore",
     "mma-rockballad-RockBallad1-78-timgm6mb",
-    "mma-ballad-Ballad-72-fluidr3",                // eighths under a slow backbeat: was read at 144
+    "mma-ballad-Ballad-72-fluidr3",                // eighths under a slow backbeat: on the edge of 144
     "mma-popballad-PopBallad2-70-musescore",       // the same: was read at 140
     "mma-swing-Swing-140-fluidr3",
     "mma-68swing-68Swing1-240-fluidr3",            // 6/8 written six quarters to the bar
