@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -394,7 +393,6 @@ ORVLevelEvidence scored(double factor, double score) {
     e.score = score;
     return e;
 }
-
 
 // The level of the tempo among the levels (within 0.01 BPM).
 const ORVLevelEvidence& levelAt(const std::vector<ORVLevelEvidence>& levels, double bpm) {
