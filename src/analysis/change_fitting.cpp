@@ -31,6 +31,12 @@ constexpr double kFollowReach = 0.2;
 constexpr double kFollowSpread = 0.1;
 constexpr double kFollowLeastOnset = 0.2;
 constexpr double kFollowRecentWeight = 0.7;
+// ... within this range of the map's beat length, and at most this many beats are followed.
+constexpr double kFollowShortestShare = 0.8;
+constexpr double kFollowLongestShare = 1.25;
+constexpr std::size_t kMostFollowedBeats = 4096;
+// An envelope of fewer frames than this holds no change to fit.
+constexpr std::size_t kFewestFittedFrames = 8;
 // Fitting a ramp to the followed beats: start and end move in steps of this many seconds, at
 // most this far from where detection put them (the end up to its limit), the ramp lasts at
 // least this long, its start tempo stays within this ratio of the detected one, a beat off the
@@ -172,13 +178,13 @@ std::vector<FollowedBeat> followBeats(std::span<const double> envelope, double f
     const auto first = onsetNear(envelope, fs, map.anchorBeat, anchorPeriod);
     beats.push_back(first ? *first : FollowedBeat{map.anchorBeat, 0});
     std::optional<double> recent;
-    while (beats.back().seconds < until && beats.size() < 4096) {
+    while (beats.back().seconds < until && beats.size() < kMostFollowedBeats) {
         const double t = beats.back().seconds;
         const double mapPeriod = 60.0 / rampTempoAt(map, t);
         double period = mapPeriod;
         if (recent) {
-            period = std::clamp(kFollowRecentWeight * *recent + (1 - kFollowRecentWeight) * mapPeriod, 0.8 * mapPeriod,
-                                1.25 * mapPeriod);
+            period = std::clamp(kFollowRecentWeight * *recent + (1 - kFollowRecentWeight) * mapPeriod,
+                                kFollowShortestShare * mapPeriod, kFollowLongestShare * mapPeriod);
         }
         const auto met = onsetNear(envelope, fs, t + period, period);
         if (met && beats.back().weight > 0) {
@@ -319,7 +325,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::s
                                                                           double earliestStart, double latestStart,
                                                                           double latestEnd) {
     const double fs = frameSeconds;
-    if (!isFinitePositive(fs) || envelope.size() < 8 || !isFinitePositive(ramp.beforeBPM) ||
+    if (!isFinitePositive(fs) || envelope.size() < kFewestFittedFrames || !isFinitePositive(ramp.beforeBPM) ||
         !isFinitePositive(ramp.startBPM) || !isFinitePositive(ramp.endBPM) ||
         !(ramp.endSeconds - ramp.startSeconds >= kRampShortest) || !std::isfinite(ramp.anchorBeat)) {
         return std::nullopt;
@@ -380,7 +386,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampAfterLeadIn(std
                                                                              const ORVRampPlacement& ramp,
                                                                              double latestStart, double latestEnd) {
     const double fs = frameSeconds;
-    if (!isFinitePositive(fs) || envelope.size() < 8 || !isFinitePositive(ramp.startBPM) ||
+    if (!isFinitePositive(fs) || envelope.size() < kFewestFittedFrames || !isFinitePositive(ramp.startBPM) ||
         !isFinitePositive(ramp.endBPM) || !(ramp.endSeconds - ramp.startSeconds >= kRampShortest) ||
         !std::isfinite(ramp.anchorBeat) || !std::isfinite(latestStart) || !std::isfinite(latestEnd)) {
         return std::nullopt;
@@ -447,6 +453,9 @@ constexpr double kSlowingEndLongest = 30.0;
 constexpr double kSlowingEndFollowPast = kRampFollowPast;
 // Its start and end are looked for in steps of this many seconds first, then of kRampFitStep.
 constexpr double kSlowingCoarseStep = 0.5;
+// Besides the slowest tempo the map reaches, the slowing is guessed to end at these shares of
+// the steady tempo (those no slower than that tempo are left out).
+constexpr std::array<double, 4> kGuessedSlowingEnds{0.9, 0.8, 0.7, 0.6};
 // The share of the slowing's meeting of the music, per beat, that the tempo held before it must
 // reach there.
 constexpr double kHeldBeforeSlowingShare = 0.5;
@@ -459,7 +468,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
                                                                         double anchorBeat, double earliestStart,
                                                                         double latestStart, double latestEnd) {
     const double fs = frameSeconds;
-    if (!isFinitePositive(fs) || envelope.size() < 8 || map.size() < 2 || !std::isfinite(anchorBeat) ||
+    if (!isFinitePositive(fs) || envelope.size() < kFewestFittedFrames || map.size() < 2 || !std::isfinite(anchorBeat) ||
         !(earliestStart <= latestStart) || !std::all_of(map.begin(), map.end(), [](const Section& s) {
             return isFinitePositive(s.bpm) && std::isfinite(s.startSeconds);
         })) {
@@ -533,7 +542,9 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
     // The slowest tempo the map reaches and a few others are guessed (a follower led too far
     // off the beat takes the notes between); the fit whose own beats meet the onsets best wins.
     Reading chosen;
-    for (const double guessedEnd : {slowest, 0.9 * steadyBPM, 0.8 * steadyBPM, 0.7 * steadyBPM, 0.6 * steadyBPM}) {
+    std::array<double, kGuessedSlowingEnds.size() + 1> guessedEnds{slowest};
+    for (std::size_t k = 0; k < kGuessedSlowingEnds.size(); ++k) guessedEnds[k + 1] = kGuessedSlowingEnds[k] * steadyBPM;
+    for (const double guessedEnd : guessedEnds) {
         if (!(guessedEnd <= slowest)) continue;
         Reading reading = readAlong(guessedEnd);
         if (reading.placement && (!chosen.placement || reading.meets > chosen.meets)) chosen = std::move(reading);
@@ -590,7 +601,7 @@ std::optional<double> ORVAnalyzerChangeFitting::firstBeatOfStep(std::span<const 
                                                                 double change, double previousStart,
                                                                 double nextEnd) {
     const double fs = frameSeconds;
-    if (!isFinitePositive(fs) || envelope.size() < 8 || !isFinitePositive(oldBPM) || !isFinitePositive(newBPM) ||
+    if (!isFinitePositive(fs) || envelope.size() < kFewestFittedFrames || !isFinitePositive(oldBPM) || !isFinitePositive(newBPM) ||
         !std::isfinite(change)) {
         return std::nullopt;
     }
