@@ -219,7 +219,9 @@ public:
     void add(const std::vector<const float*>& channelData, std::uint32_t frames) {
         for (std::uint32_t i = 0; i < frames; ++i) {
             for (std::uint32_t ch = 0; ch < channels_; ++ch) {
-                const double x = channelData[ch][i];
+                // NaN or infinity (a damaged float file) counts as silence here too.
+                const float sample = channelData[ch][i];
+                const double x = std::isfinite(sample) ? static_cast<double>(sample) : 0.0;
                 sum_ += x * x;
             }
             if (++counted_ == hop_) close();

@@ -199,6 +199,12 @@ TEST(FeatureEnvelopes, EnvelopesAreNeverNegativeAndNormalisedOnesLieInTheUnitRan
     const auto silencedSet = decode(silenced);
     EXPECT_EQ(damagedSet.featureEnvelopes, silencedSet.featureEnvelopes);
     EXPECT_EQ(damagedSet.consensusEnvelope, silencedSet.consensusEnvelope);
+    // The fine energy too, which places the beats and finds the opening hit: an infinite
+    // sample there made it the loudest moment of the song, and the beats began at it.
+    EXPECT_EQ(damagedSet.fineEnergy, silencedSet.fineEnergy);
+    EXPECT_EQ(damagedSet.loudestFineEnergy, silencedSet.loudestFineEnergy);
+    EXPECT_EQ(damagedSet.openingHitSeconds, silencedSet.openingHitSeconds);
+    EXPECT_EQ(damagedSet.firstMeaningfulAudioSeconds, silencedSet.firstMeaningfulAudioSeconds);
 
     // Sparse clicks leave most frames at 0: those envelopes stay undivided, but never negative.
     expectAllOf(decode(clicks(44100, 1, 6.0, 100)), [](double v) { return v >= 0.0 && std::isfinite(v); }, "clicks");
