@@ -19,6 +19,18 @@ constexpr std::uint64_t kRingFrames = 1u << 16;
 constexpr std::uint32_t kReadBlockFrames = 4096;
 constexpr auto kFeederPause = std::chrono::milliseconds(5);
 
+// A damaged float file may hold NaN or infinity: such samples play as silence rather than
+// reaching the device (a burst at full scale) or the rate converter (whose filter would carry
+// them on).
+void silenceDamagedSamples(AudioBuffer& block, std::uint32_t frames) {
+    for (std::uint32_t c = 0; c < block.channelCount(); ++c) {
+        float* samples = block.channel(c);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+        }
+    }
+}
+
 // The render thread may touch only atomics that never fall back to a lock.
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
@@ -133,6 +145,7 @@ private:
                 continue;
             }
             remaining_ -= got;
+            silenceDamagedSamples(*block_, got);
             if (converter_) {
                 push(converted_.data(),
                      converter_->convert(*block_, got, converted_.data(),

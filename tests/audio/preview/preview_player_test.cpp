@@ -412,6 +412,34 @@ TEST_F(PreviewPlayer, DeviceThatTakesOneRateOnlyPlaysTheFileConvertedAndTheClick
     }
 }
 
+// A damaged float file may hold NaN or infinity: such samples play as silence, at the device's
+// rate and through the rate converter alike, and the music after them plays on as it is.
+TEST_F(PreviewPlayer, DamagedSamplesPlayAsSilenceAndLeaveTheMusicAfterThem) {
+    const std::int64_t segment = std::int64_t(1.9 * kRate);
+    for (const double fileRate : {kRate, 22050.0}) {
+        SCOPED_TRACE(fileRate);
+        device = OfflinePreviewDevice::make(2, 256, kRate);
+        file = sine(fileRate, 1, std::int64_t(fileRate * 4), 440, 0.25);
+        const auto damagedAt = std::size_t(1.5 * fileRate);
+        file.interleaved[damagedAt] = std::numeric_limits<float>::quiet_NaN();
+        file.interleaved[damagedAt + 1] = std::numeric_limits<float>::infinity();
+        file.interleaved[damagedAt + 2] = -std::numeric_limits<float>::infinity();
+        song = "damaged" + std::to_string(int(fileRate)) + ".wav";
+        player = makePlayer();
+        player->setClickEnabled(false);
+        play(1.0, 2.9);
+        const auto rendered = device->render(kDelayFrames + segment);
+        EXPECT_TRUE(std::all_of(rendered.begin(), rendered.end(), [](float v) { return std::isfinite(v); }));
+        // From 0.1 s after the damage to the span's end, the music as the file holds it.
+        double worst = 0;
+        for (std::int64_t n = std::int64_t(0.6 * kRate); n < segment - 400; ++n) {
+            const double music = 0.25 * std::sin(2 * std::numbers::pi * 440 * (1.0 + double(n) / kRate));
+            worst = std::max(worst, std::abs(double(at(rendered, kDelayFrames + n)) - music));
+        }
+        EXPECT_LT(worst, 1e-4);
+    }
+}
+
 TEST_F(PreviewPlayer, StreamThatFallsBehindLeavesAGapButNeverShiftsTheFile) {
     // A first block larger than the stream's ring (65536 frames) runs dry 624 frames before
     // its end; the blocks after it are small enough for the stream to catch up.
