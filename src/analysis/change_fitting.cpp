@@ -468,8 +468,9 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
                                                                         double anchorBeat, double earliestStart,
                                                                         double latestStart, double latestEnd) {
     const double fs = frameSeconds;
-    if (!isFinitePositive(fs) || envelope.size() < kFewestFittedFrames || map.size() < 2 || !std::isfinite(anchorBeat) ||
-        !(earliestStart <= latestStart) || !std::all_of(map.begin(), map.end(), [](const Section& s) {
+    if (!isFinitePositive(fs) || envelope.size() < kFewestFittedFrames || map.size() < 2 ||
+        !std::isfinite(anchorBeat) || !(earliestStart <= latestStart) ||
+        !std::all_of(map.begin(), map.end(), [](const Section& s) {
             return isFinitePositive(s.bpm) && std::isfinite(s.startSeconds);
         })) {
         return std::nullopt;
@@ -543,7 +544,9 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
     // off the beat takes the notes between); the fit whose own beats meet the onsets best wins.
     Reading chosen;
     std::array<double, kGuessedSlowingEnds.size() + 1> guessedEnds{slowest};
-    for (std::size_t k = 0; k < kGuessedSlowingEnds.size(); ++k) guessedEnds[k + 1] = kGuessedSlowingEnds[k] * steadyBPM;
+    for (std::size_t k = 0; k < kGuessedSlowingEnds.size(); ++k) {
+        guessedEnds[k + 1] = kGuessedSlowingEnds[k] * steadyBPM;
+    }
     for (const double guessedEnd : guessedEnds) {
         if (!(guessedEnd <= slowest)) continue;
         Reading reading = readAlong(guessedEnd);
@@ -601,8 +604,8 @@ std::optional<double> ORVAnalyzerChangeFitting::firstBeatOfStep(std::span<const 
                                                                 double change, double previousStart,
                                                                 double nextEnd) {
     const double fs = frameSeconds;
-    if (!isFinitePositive(fs) || envelope.size() < kFewestFittedFrames || !isFinitePositive(oldBPM) || !isFinitePositive(newBPM) ||
-        !std::isfinite(change)) {
+    if (!isFinitePositive(fs) || envelope.size() < kFewestFittedFrames || !isFinitePositive(oldBPM) ||
+        !isFinitePositive(newBPM) || !std::isfinite(change)) {
         return std::nullopt;
     }
     const double oldPeriod = 60.0 / oldBPM;
