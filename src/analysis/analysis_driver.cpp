@@ -532,11 +532,22 @@ std::optional<double> harmonicTempo(const ORVAudioFeatureSet& features, double b
     return 60.0 / (fs * *precise);
 }
 
-// One section over the whole span at the settled tempo, refined on the whole song's beats.
-ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const SettledSections& settled) {
+// One section over the music at the settled tempo, as sure as its surest section.
+ORVDetectedTempoSection steadySpan(const ORVAudioFeatureSet& features, const SettledSections& settled) {
     ORVDetectedTempoSection whole;
     whole.startSeconds = std::max(features.firstMeaningfulAudioSeconds.value_or(0.0), 0.0);
     whole.endSeconds = features.durationSeconds;
+    whole.bpm = A::roundedTempo(settled.tempo);
+    for (const auto& s : settled.sections) {
+        whole.confidence = std::max(whole.confidence, s.confidence);
+        whole.observationCount += s.observationCount;
+    }
+    return whole;
+}
+
+// steadySpan, its tempo refined on the whole song's beats.
+ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const SettledSections& settled) {
+    ORVDetectedTempoSection whole = steadySpan(features, settled);
     whole.bpm = settled.tempo;
     const auto refined = SetwrightMusicTempoRefiner::refine(features.consensusEnvelope, features.frameSeconds,
                                                             settled.tempo,
@@ -544,10 +555,6 @@ ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const 
                                                             kRefinementStep);
     if (refined && A::isUsableTempo(refined->bpm)) whole.bpm = refined->bpm;
     whole.bpm = A::roundedTempo(harmonicTempo(features, whole.bpm).value_or(whole.bpm));
-    for (const auto& s : settled.sections) {
-        whole.confidence = std::max(whole.confidence, s.confidence);
-        whole.observationCount += s.observationCount;
-    }
     return whole;
 }
 
@@ -632,9 +639,19 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
             MP::slowToTheEnd(features, settled.sections, MP::firstBeatSeconds(features, settled.sections.front()));
         }
     }
-    // A song read at one tempo may slow over its last bars.
-    const bool slows = !breathes && MP::slowToTheMusicsEnd(features, settled.sections);
-    const bool mapped = reliable || slows;
+    // A song read at one tempo may stop and come in again off the beats it left; or it may
+    // slow over its last bars.
+    const bool oneTempo = !breathes && !(reliable && settled.sections.size() > 1);
+    auto bridged = oneTempo ? MP::silencesBridged(features, steadySpan(features, settled))
+                            : std::vector<ORVDetectedTempoSection>();
+    const bool bridges = !bridged.empty();
+    if (bridges) {
+        settled.sections = std::move(bridged);
+        settled.tempo = settled.sections.front().bpm;
+        reportTempo(settled.tempo);
+    }
+    const bool slows = !breathes && !bridges && MP::slowToTheMusicsEnd(features, settled.sections);
+    const bool mapped = reliable || slows || bridges;
     // A steady song's tempo where its beat harmonics say.
     const auto harmonic =
         !breathes && (!mapped || settled.sections.size() == 1) ? harmonicTempo(features, settled.tempo) : std::nullopt;
@@ -647,7 +664,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
                               : std::span<const ORVDetectedTempoSection>();
     m.beatPositionsSeconds = breathes ? beatsOfBreathingSections(settled.sections, features.durationSeconds)
                                       : predictedBeatGrid(features, settled.tempo, mapSections);
-    if (mapSections.size() > 1 && !(breathes && breathingHeard) &&
+    if (mapSections.size() > 1 && !(breathes && breathingHeard) && !bridges &&
         !tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, settled.tempo)) {
         // The music holds one tempo: the map's changes followed something else (onsets at
         // another level, a cross-rhythm).
@@ -670,7 +687,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
 
     m.reason = measurementReason(m, settled, mapped, tracking, top, refinementBPM, refinement, alternative, confidence);
     m.confidence = confidence;
-    m.tempoMapReliable = (reliable && !settled.collapsed) || (slows && settled.sections.size() > 1);
+    m.tempoMapReliable = (reliable && !settled.collapsed) || (slows && settled.sections.size() > 1) || bridges;
     m.durationSeconds = features.durationSeconds;
     m.firstMeaningfulAudioSeconds = features.firstMeaningfulAudioSeconds;
     m.autocorrelation = top.autocorrelation;

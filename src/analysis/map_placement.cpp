@@ -8,12 +8,17 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "analysis/analysis_driver.hpp"
 #include "analysis/beat_grid.hpp"
 #include "analysis/change_fitting.hpp"
+#include "analysis/metrical_level.hpp"
 #include "analysis/music_analyzer.hpp"
+#include "analysis/tempo_refiner.hpp"
 #include "common/numeric.hpp"
 #include "core/timeline_segments.hpp"
 
@@ -74,6 +79,17 @@ constexpr double kSlowingAnchorBeats = 16.0;
 // to hear: the slowing may start this long before the music ends, and at the latest this long.
 constexpr double kLastSlowingEarliestSeconds = 20.0;
 constexpr double kLastSlowingLatestSeconds = 2.0;
+// A silence within the music at least this long may be a stop after which it comes in again off
+// the beats it left (two takes in one file, a medley). The music after it is read on its own
+// beats, over at least this many of them, and comes in off the beats left when its own lie at
+// least this share of a beat from them and sound at least this many times as strongly.
+constexpr double kLeastBridgedSilenceSeconds = 3.0;
+constexpr double kLeastRestartBeats = 8.0;
+constexpr double kRestartOffBeatShare = 0.15;
+constexpr double kClearlyStrongerBeats = 1.25;
+// The tempo such a map holds is where the longest part's beat harmonics peak, within this share
+// of the song's.
+constexpr double kPartRefinementShare = 0.02;
 
 // The strongest consensus value within about 35 ms of t.
 double onsetStrength(const ORVAudioFeatureSet& features, double t) {
@@ -292,6 +308,96 @@ void ORVAnalyzerMapPlacement::slowToTheEnd(const ORVAudioFeatureSet& features,
     const double earliest = std::fmax(end - kSlowingStartReach, aligned[k].startSeconds + kChangeInset);
     const double latest = std::fmin(end + kSlowingStartReach, aligned[k + 1].endSeconds);
     endOnAFittedSlowing(features, aligned, k, firstBeat, earliest, latest, features.durationSeconds);
+}
+
+namespace {
+
+// The silences within the music (from its first sound to its last) at least
+// kLeastBridgedSilenceSeconds long, in seconds, in order.
+std::vector<std::pair<double, double>> silencesWithin(const ORVAudioFeatureSet& features) {
+    std::vector<std::pair<double, double>> silences;
+    const auto& fine = features.fineEnergy;
+    const double f = features.fineFrameSeconds;
+    if (fine.empty() || !(f > 0)) return silences;
+    const float floor = std::max(features.loudestFineEnergy * kSilenceShare, kSilenceFloor);
+    const auto sounding = [floor](float rms) { return rms >= floor; };
+    const auto first = std::find_if(fine.begin(), fine.end(), sounding);
+    const auto last = std::find_if(fine.rbegin(), fine.rend(), sounding).base();
+    for (auto k = first; k < last;) {
+        const auto quiet = std::find_if_not(k, last, sounding);
+        const auto again = std::find_if(quiet, last, sounding);
+        const double from = static_cast<double>(quiet - fine.begin()) * f;
+        const double to = static_cast<double>(again - fine.begin()) * f;
+        if (again < last && to - from >= kLeastBridgedSilenceSeconds) silences.emplace_back(from, to);
+        k = again;
+    }
+    return silences;
+}
+
+// The mean strength of a grid's beats from `from` to `to`, each band weighed as the beat finder
+// weighs it (a hat on every eighth meets the off-beats as well as the beats).
+double meanOnBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, double from, double to) {
+    std::vector<double> beats;
+    for (double t = grid.firstFrom(from); t < to; t += grid.period) beats.push_back(t);
+    const auto strengths = ORVAnalyzerMetricalLevel::beatStrengths(features, beats);
+    double sum = 0;
+    for (const double strength : strengths) sum += strength;
+    return strengths.empty() ? 0.0 : sum / static_cast<double>(strengths.size());
+}
+
+}  // namespace
+
+std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::silencesBridged(const ORVAudioFeatureSet& features,
+                                                                               const ORVDetectedTempoSection& whole) {
+    std::vector<ORVDetectedTempoSection> sections;
+    const auto silences = silencesWithin(features);
+    const double read = ORVAnalyzerDriver::editableTempo(whole.bpm);
+    if (silences.empty() || !A::isUsableTempo(read) || whole.linearToNext) return sections;
+    // The tempo held, measured again on the longest part alone: a line through the onset peaks
+    // of the whole song bends at every jump and leaves each part drifting off its beats.
+    double from = whole.startSeconds, longestFrom = from, longestTo = silences.front().first;
+    for (std::size_t k = 0; k <= silences.size(); ++k) {
+        const double to = k < silences.size() ? silences[k].first : whole.endSeconds;
+        if (to - from > longestTo - longestFrom) std::tie(longestFrom, longestTo) = std::pair{from, to};
+        if (k < silences.size()) from = silences[k].second;
+    }
+    const double fs = features.frameSeconds;
+    const auto [begin, end] = features.framesBetween(longestFrom, longestTo);
+    const auto envelope = std::span<const double>(features.consensusEnvelope)
+                              .subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    const auto peak = SetwrightMusicTempoRefiner::steadyPeriod(envelope, 60.0 / (fs * read), kPartRefinementShare);
+    const double bpm = peak && A::isUsableTempo(60.0 / (fs * *peak)) ? A::roundedTempo(60.0 / (fs * *peak)) : read;
+    const double period = 60.0 / bpm;
+
+    ORVDetectedTempoSection part = whole;
+    part.bpm = bpm;
+    // The first part's beats, read on it alone.
+    part.endSeconds = silences.front().first;
+    ORVBeatGrid held{firstBeatSeconds(features, part), period};
+    for (std::size_t k = 0; k < silences.size(); ++k) {
+        const auto [quiet, again] = silences[k];
+        const double to = k + 1 < silences.size() ? silences[k + 1].first : features.durationSeconds;
+        if (!(to - again >= kLeastRestartBeats * period) || !(quiet > held.beat)) continue;
+        const auto own = ORVAnalyzerDriver::steadyBeatGrid(features, bpm, again, to);
+        if (!own || std::abs(held.offBeat(own->beat)) < kRestartOffBeatShare) continue;
+        const double ownStrength = meanOnBeats(features, *own, again, to);
+        if (!(ownStrength >= kClearlyStrongerBeats * meanOnBeats(features, held, again, to))) continue;
+        // The last beat before the silence, then as many beats as come closest over to the
+        // music's new first beat, at the tempo that lands on it.
+        const double left = held.beat + period * std::floor((quiet - held.beat) / period);
+        const double restart = own->firstFrom(again - kFirstBeatLeadShare * period);
+        const double beats = std::max(std::round((restart - left) / period), 1.0);
+        const double bridge = A::roundedTempo(60.0 * beats / (restart - left));
+        if (!A::isUsableTempo(bridge)) continue;
+        part.endSeconds = left;
+        sections.push_back(part);
+        sections.push_back({left, restart, bridge, whole.confidence, 0, false});
+        part.startSeconds = restart;
+        part.endSeconds = whole.endSeconds;
+        held = {restart, period};
+    }
+    if (!sections.empty()) sections.push_back(part);
+    return sections;
 }
 
 bool ORVAnalyzerMapPlacement::slowToTheMusicsEnd(const ORVAudioFeatureSet& features,

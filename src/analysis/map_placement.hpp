@@ -31,6 +31,12 @@ struct ORVAnalyzerMapPlacement {
     // false when it stays.
     static bool slowToTheMusicsEnd(const ORVAudioFeatureSet& features,
                                    std::vector<ORVDetectedTempoSection>& sections);
+    // A song read at one tempo (`whole`) that stops and comes in again off the beats it left
+    // (two takes in one file, a medley): the map holds the tempo to the last beat before each such
+    // silence, bridges the silence at the tempo that lands a beat on the music's new first beat,
+    // and holds the tempo again from there. Empty when every part comes in on the beats.
+    static std::vector<ORVDetectedTempoSection> silencesBridged(const ORVAudioFeatureSet& features,
+                                                                const ORVDetectedTempoSection& whole);
 };
 
 }  // namespace corvel::analysis

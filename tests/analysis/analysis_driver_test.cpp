@@ -1190,6 +1190,45 @@ TEST_F(AnalysisOnAudio, AnAccelerandoAfterAFewBarsHoldsItsTempoUntilItSpeedsUp) 
     EXPECT_NEAR(m.sections[2].bpm, 126, 2);
 }
 
+// A song that stops and comes in again after a silence: on the beats it left, it keeps one
+// tempo; a third of a beat off them (two takes in one file), the map bridges the silence so
+// that the beats land on the music again, where one grid through both parts missed every one
+// of them after the silence and fitted a slowing at the end to catch up.
+TEST_F(AnalysisOnAudio, MusicComingInOffItsBeatsAfterASilenceIsBridged) {
+    using audio::testkit::concatenated;
+    using audio::testkit::steadyBeats;
+    constexpr double kBpm = 110, kPart = 24;
+    const double beat = 60.0 / kBpm;
+    const audio::testkit::Signal part = audio::testkit::groove(44100, 2, kPart, steadyBeats(kBpm, kPart));
+    const struct {
+        const char* what;
+        double silence;
+        std::size_t sections;
+    } cases[] = {
+        {"back on the beat", 18 * beat, 1},
+        {"a third of a beat off", 18.33 * beat, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto gap = audio::testkit::silence(44100, 2, std::int64_t(c.silence * 44100));
+        const auto file = folder_ / (std::string(c.what) + ".wav");
+        audio::testkit::writeWav(file, concatenated(concatenated(part, gap), part));
+        const auto m = A::analyze(file);
+        EXPECT_NEAR(m.bpm, kBpm, 0.2);
+        EXPECT_EQ(m.sections.size(), c.sections);
+        // The second part's beats, as the analysis places them, on its own.
+        const double restart = kPart + c.silence;
+        int met = 0, beats = 0;
+        for (const double t : m.beatPositionsSeconds) {
+            if (t < restart + 0.5 || t > restart + kPart - 0.5) continue;
+            ++beats;
+            met += std::abs(std::remainder(t - restart, beat)) < 0.03;
+        }
+        EXPECT_GT(beats, 35);
+        EXPECT_EQ(met, beats);
+    }
+}
+
 // Sound without a pulse is refused as silence is, however steady its level; a pulse played
 // freely, or one whose tempo moves, is measured.
 TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
