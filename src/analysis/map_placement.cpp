@@ -391,7 +391,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::silencesBridged(co
         if (!A::isUsableTempo(bridge)) continue;
         part.endSeconds = left;
         sections.push_back(part);
-        sections.push_back({left, restart, bridge, whole.confidence, 0, false});
+        sections.push_back({.startSeconds = left, .endSeconds = restart, .bpm = bridge, .confidence = whole.confidence});
         part.startSeconds = restart;
         part.endSeconds = whole.endSeconds;
         held = {restart, period};
