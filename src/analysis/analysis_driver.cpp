@@ -666,13 +666,26 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
                                       : predictedBeatGrid(features, settled.tempo, mapSections);
     if (mapSections.size() > 1 && !(breathes && breathingHeard) && !bridges &&
         !tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, settled.tempo)) {
-        // The music holds one tempo: the map's changes followed something else (onsets at
-        // another level, a cross-rhythm).
-        settled.sections = {steadySection(features, settled)};
-        settled.tempo = settled.sections.front().bpm;
-        reportTempo(settled.tempo);
-        mapSections = settled.sections;
-        m.beatPositionsSeconds = predictedBeatGrid(features, settled.tempo, mapSections);
+        // Steps that only rise or only fall may be a band drifting through them: one ramp, when
+        // that is heard; else the music holds one tempo, and the map's changes followed
+        // something else (onsets at another level, a cross-rhythm).
+        const ORVDetectedTempoSection steady = steadySection(features, settled);
+        auto drift = breathes ? std::vector<ORVDetectedTempoSection>() : MP::driftRamp(features, mapSections);
+        auto driftBeats = drift.empty() ? std::vector<double>()
+                                        : predictedBeatGrid(features, drift.front().bpm, drift);
+        if (!drift.empty() && tempoChangesHeard(features, drift, driftBeats, false, steady.bpm)) {
+            settled.sections = std::move(drift);
+            settled.tempo = settled.sections.front().bpm;
+            reportTempo(settled.tempo);
+            mapSections = settled.sections;
+            m.beatPositionsSeconds = std::move(driftBeats);
+        } else {
+            settled.sections = {steady};
+            settled.tempo = settled.sections.front().bpm;
+            reportTempo(settled.tempo);
+            mapSections = settled.sections;
+            m.beatPositionsSeconds = predictedBeatGrid(features, settled.tempo, mapSections);
+        }
     }
     // The editor counts Bar 1 from the first beat: beats of a pickup before it are left out.
     const std::size_t pickup = barOneBeat(features, m.beatPositionsSeconds);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -90,6 +91,15 @@ constexpr double kClearlyStrongerBeats = 1.25;
 // The tempo such a map holds is where the longest part's beat harmonics peak, within this share
 // of the song's.
 constexpr double kPartRefinementShare = 0.02;
+// A song whose held tempi only rise or only fall, by this share at least and at most in all,
+// over at least this long, may drift through them (a band speeding up): one ramp over the song,
+// its start and end tempo tried in steps of this share within this share of the first and last
+// held tempo.
+constexpr double kLeastDrift = 0.02;
+constexpr double kMostDrift = 0.15;
+constexpr double kLeastDriftSeconds = 20.0;
+constexpr double kDriftStep = 0.003;
+constexpr double kDriftReach = 0.03;
 
 // The strongest consensus value within about 35 ms of t.
 double onsetStrength(const ORVAudioFeatureSet& features, double t) {
@@ -398,6 +408,64 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::silencesBridged(co
     }
     if (!sections.empty()) sections.push_back(part);
     return sections;
+}
+
+std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::driftRamp(
+    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections) {
+    if (sections.size() < 2) return {};
+    const auto& first = sections.front();
+    const auto& last = sections.back();
+    const double start = std::fmax(first.startSeconds, 0.0);
+    const double end = features.lastMeaningfulAudioSeconds.value_or(features.durationSeconds);
+    const double change = last.bpm / first.bpm - 1;
+    const auto rising = [](const auto& a, const auto& b) { return b.bpm > a.bpm; };
+    const auto falling = [](const auto& a, const auto& b) { return b.bpm < a.bpm; };
+    const bool oneWay = change > 0 ? std::adjacent_find(sections.begin(), sections.end(), std::not_fn(rising)) ==
+                                         sections.end()
+                                   : std::adjacent_find(sections.begin(), sections.end(), std::not_fn(falling)) ==
+                                         sections.end();
+    if (!oneWay || std::abs(change) < kLeastDrift || std::abs(change) > kMostDrift ||
+        !(end - start >= kLeastDriftSeconds) ||
+        std::any_of(sections.begin(), sections.end(), [](const auto& s) { return s.linearToNext; })) {
+        return {};
+    }
+    const auto ramp = [&](double from, double to) {
+        return std::vector<ORVDetectedTempoSection>{
+            {.startSeconds = start, .endSeconds = end, .bpm = A::roundedTempo(from), .confidence = first.confidence,
+             .linearToNext = true},
+            {.startSeconds = end, .endSeconds = features.durationSeconds, .bpm = A::roundedTempo(to),
+             .confidence = last.confidence}};
+    };
+    // The beats of each ramp tried, from its first beat as the beat grid places it, and how
+    // strongly they sound.
+    const auto strength = [&](const std::vector<ORVDetectedTempoSection>& map, double firstBeat) {
+        const auto axis =
+            BeatloomTimeline::segments(ORVAnalyzerDriver::sectionTempoPoints(map), features.durationSeconds);
+        if (axis.empty()) return 0.0;
+        std::vector<double> beats;
+        for (double q = BeatloomTimeline::quarterPosition(axis, firstBeat); q <= axis.back().endQuarter; q += 1) {
+            const auto t = BeatloomTimeline::seconds(axis, q);
+            if (!t || *t > end) break;
+            beats.push_back(*t);
+        }
+        const auto strengths = ORVAnalyzerMetricalLevel::beatStrengths(features, beats);
+        double sum = 0;
+        for (const double v : strengths) sum += v;
+        return strengths.empty() ? 0.0 : sum / static_cast<double>(strengths.size());
+    };
+    std::vector<ORVDetectedTempoSection> best;
+    double strongest = 0;
+    const int steps = static_cast<int>(std::lround(kDriftReach / kDriftStep));
+    for (int i = -steps; i <= steps; ++i) {
+        const double from = first.bpm * (1 + i * kDriftStep);
+        const double firstBeat = firstBeatSeconds(features, ramp(from, from).front());
+        for (int j = -steps; j <= steps; ++j) {
+            auto map = ramp(from, last.bpm * (1 + j * kDriftStep));
+            const double heard = strength(map, firstBeat);
+            if (heard > strongest) std::tie(strongest, best) = std::pair{heard, std::move(map)};
+        }
+    }
+    return best;
 }
 
 bool ORVAnalyzerMapPlacement::slowToTheMusicsEnd(const ORVAudioFeatureSet& features,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "analysis/section_detection.hpp"
@@ -37,6 +38,12 @@ struct ORVAnalyzerMapPlacement {
     // and holds the tempo again from there. Empty when every part comes in on the beats.
     static std::vector<ORVDetectedTempoSection> silencesBridged(const ORVAudioFeatureSet& features,
                                                                 const ORVDetectedTempoSection& whole);
+    // Held sections whose tempi only rise or only fall (by 2 to 15 % in all, over 20 s or more)
+    // as one ramp over the song, from the music's start to its end, its start and end tempo
+    // (within 3 % of the first and last held tempo) where its beats sound most strongly: a band
+    // that drifts, heard by the windows as steps. Empty for any other sections.
+    static std::vector<ORVDetectedTempoSection> driftRamp(const ORVAudioFeatureSet& features,
+                                                          std::span<const ORVDetectedTempoSection> sections);
 };
 
 }  // namespace corvel::analysis

@@ -315,6 +315,56 @@ TEST(AnalysisDriver, AMapStandsOnlyWhereTheMusicChangesTempo) {
     }
 }
 
+// Share of the true beats met by a measured beat within 70 ms (each measured beat once).
+double beatsMet(const std::vector<double>& measured, const std::vector<double>& truth) {
+    std::size_t met = 0;
+    std::size_t next = 0;
+    for (const double beat : truth) {
+        while (next < measured.size() && measured[next] < beat - 0.07) ++next;
+        if (next < measured.size() && measured[next] <= beat + 0.07) {
+            ++met;
+            ++next;
+        }
+    }
+    return truth.empty() ? 0.0 : double(met) / double(truth.size());
+}
+
+// Held tempi that only rise, each about as far from one steady tempo as the music: a band
+// drifting faster over a take (6 % over 45 s), which the windows hear as steps and one steady
+// tempo explains no worse than they do. One ramp over the song meets its beats; a steady
+// groove read as rising steps stays one tempo.
+TEST(AnalysisDriver, StepsThatOnlyRiseAreADriftWhenOneRampMeetsTheBeats) {
+    const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
+    const auto decoded = [](audio::testkit::Signal signal) {
+        audio::testkit::MemorySource source(std::move(signal));
+        return A::decodeFeatureEnvelopes(source);
+    };
+    const auto drift = audio::testkit::beatTimes(45, 0.2, [](double t) { return 110.0 + 7.0 * t / 45.0; });
+    const auto steady = audio::testkit::steadyBeats(110, 45, 0.2);
+    const struct {
+        const char* what;
+        ORVAudioFeatureSet features;
+        const std::vector<double>& truth;
+        bool ramps;
+    } cases[] = {
+        {"drifting from 110 to 117", decoded(audio::testkit::drums(44100, 45, drift, rock)), drift, true},
+        {"steady 110", decoded(audio::testkit::drums(44100, 45, steady, rock)), steady, false},
+    };
+    const std::vector<Section> rising{section(0, 17, 111.9, 0.9, 10), section(17, 45, 114.55, 0.9, 16)};
+    const std::vector<Candidate> candidates{candidate(111.9, 0.7, 0.7)};
+    for (const auto& c : cases) {
+        const auto m = A::assembleMeasurement(c.features, candidates, top(111.9, 0.7, 0.7),
+                                              tracking(rising, true, 0.8), 111.9, 111.9, std::nullopt);
+        if (c.ramps) {
+            ASSERT_EQ(m.sections.size(), 2u) << c.what;
+            EXPECT_TRUE(m.sections.front().linearToNext) << c.what;
+        } else {
+            EXPECT_EQ(m.sections.size(), 1u) << c.what;
+        }
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, c.truth), 0.95) << c.what;
+    }
+}
+
 // A map of breathing beats pays for each of its tempo points: it stands where the beats
 // breathe (the steady grid falls off them), not where it merely picks the stronger onsets of
 // a steady pulse.
@@ -680,20 +730,6 @@ TEST_F(AnalysisOnAudio, SteadyClickTrackIsOneConfidentTempoWithItsBeats) {
     EXPECT_EQ(again.confidence, m.confidence);
     EXPECT_EQ(again.beatPositionsSeconds, m.beatPositionsSeconds);
     EXPECT_EQ(again.reason, m.reason);
-}
-
-// Share of the true beats met by a measured beat within 70 ms (each measured beat once).
-double beatsMet(const std::vector<double>& measured, const std::vector<double>& truth) {
-    std::size_t met = 0;
-    std::size_t next = 0;
-    for (const double beat : truth) {
-        while (next < measured.size() && measured[next] < beat - 0.07) ++next;
-        if (next < measured.size() && measured[next] <= beat + 0.07) {
-            ++met;
-            ++next;
-        }
-    }
-    return truth.empty() ? 0.0 : double(met) / double(truth.size());
 }
 
 // The song's tempo read within 1 % and nearly all its beats (truth) met.
