@@ -344,15 +344,20 @@ std::vector<std::pair<double, double>> silencesWithin(const ORVAudioFeatureSet& 
     return silences;
 }
 
-// The mean strength of a grid's beats from `from` to `to`, each band weighed as the beat finder
-// weighs it (a hat on every eighth meets the off-beats as well as the beats).
-double meanOnBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, double from, double to) {
-    std::vector<double> beats;
-    for (double t = grid.firstFrom(from); t < to; t += grid.period) beats.push_back(t);
+// The mean strength of the beats (in seconds), each band weighed as the beat finder weighs it
+// (a hat on every eighth meets the off-beats as well as the beats); 0 for none.
+double meanBeatStrength(const ORVAudioFeatureSet& features, std::span<const double> beats) {
     const auto strengths = ORVAnalyzerMetricalLevel::beatStrengths(features, beats);
     double sum = 0;
     for (const double strength : strengths) sum += strength;
     return strengths.empty() ? 0.0 : sum / static_cast<double>(strengths.size());
+}
+
+// The mean strength of a grid's beats from `from` to `to`.
+double meanOnBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, double from, double to) {
+    std::vector<double> beats;
+    for (double t = grid.firstFrom(from); t < to; t += grid.period) beats.push_back(t);
+    return meanBeatStrength(features, beats);
 }
 
 }  // namespace
@@ -448,10 +453,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::driftRamp(
             if (!t || *t > end) break;
             beats.push_back(*t);
         }
-        const auto strengths = ORVAnalyzerMetricalLevel::beatStrengths(features, beats);
-        double sum = 0;
-        for (const double v : strengths) sum += v;
-        return strengths.empty() ? 0.0 : sum / static_cast<double>(strengths.size());
+        return meanBeatStrength(features, beats);
     };
     std::vector<ORVDetectedTempoSection> best;
     double strongest = 0;
