@@ -664,13 +664,18 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
                               : std::span<const ORVDetectedTempoSection>();
     m.beatPositionsSeconds = breathes ? beatsOfBreathingSections(settled.sections, features.durationSeconds)
                                       : predictedBeatGrid(features, settled.tempo, mapSections);
+    // Steps that only rise or only fall may be a band drifting through them: one ramp, where its
+    // beats sound clearly more strongly than the steps'.
+    const auto driftThrough = [&](std::span<const ORVDetectedTempoSection> steps) {
+        return breathes || bridges ? std::vector<ORVDetectedTempoSection>()
+                                   : MP::driftRamp(features, steps, m.beatPositionsSeconds);
+    };
     if (mapSections.size() > 1 && !(breathes && breathingHeard) && !bridges &&
         !tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, settled.tempo)) {
-        // Steps that only rise or only fall may be a band drifting through them: one ramp, when
-        // that is heard; else the music holds one tempo, and the map's changes followed
-        // something else (onsets at another level, a cross-rhythm).
+        // Steps not heard: one ramp where that is heard; else the music holds one tempo, and the
+        // map's changes followed something else (onsets at another level, a cross-rhythm).
         const ORVDetectedTempoSection steady = steadySection(features, settled);
-        auto drift = breathes ? std::vector<ORVDetectedTempoSection>() : MP::driftRamp(features, mapSections);
+        auto drift = driftThrough(mapSections);
         auto driftBeats = drift.empty() ? std::vector<double>()
                                         : predictedBeatGrid(features, drift.front().bpm, drift);
         if (!drift.empty() && tempoChangesHeard(features, drift, driftBeats, false, steady.bpm)) {
@@ -686,6 +691,14 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
             mapSections = settled.sections;
             m.beatPositionsSeconds = predictedBeatGrid(features, settled.tempo, mapSections);
         }
+    } else if (auto drift = mapSections.size() > 1 ? driftThrough(mapSections) : std::vector<ORVDetectedTempoSection>();
+               !drift.empty()) {
+        // Steps heard, each drifting on within itself: the ramp through them.
+        settled.sections = std::move(drift);
+        settled.tempo = settled.sections.front().bpm;
+        reportTempo(settled.tempo);
+        mapSections = settled.sections;
+        m.beatPositionsSeconds = predictedBeatGrid(features, settled.tempo, mapSections);
     }
     // The editor counts Bar 1 from the first beat: beats of a pickup before it are left out.
     const std::size_t pickup = barOneBeat(features, m.beatPositionsSeconds);

@@ -100,6 +100,8 @@ constexpr double kMostDrift = 0.15;
 constexpr double kLeastDriftSeconds = 20.0;
 constexpr double kDriftStep = 0.003;
 constexpr double kDriftReach = 0.03;
+// ... and the ramp's beats must sound at least this many times as strongly as the steps' do.
+constexpr double kDriftGain = 1.1;
 
 // The strongest consensus value within about 35 ms of t.
 double onsetStrength(const ORVAudioFeatureSet& features, double t) {
@@ -416,7 +418,8 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::silencesBridged(co
 }
 
 std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::driftRamp(
-    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections) {
+    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections,
+    std::span<const double> mapBeats) {
     if (sections.size() < 2) return {};
     const auto& first = sections.front();
     const auto& last = sections.back();
@@ -467,6 +470,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::driftRamp(
             if (heard > strongest) std::tie(strongest, best) = std::pair{heard, std::move(map)};
         }
     }
+    if (!(strongest >= kDriftGain * meanBeatStrength(features, mapBeats))) return {};
     return best;
 }
 

@@ -329,32 +329,40 @@ double beatsMet(const std::vector<double>& measured, const std::vector<double>& 
     return truth.empty() ? 0.0 : double(met) / double(truth.size());
 }
 
-// Held tempi that only rise, each about as far from one steady tempo as the music: a band
-// drifting faster over a take (6 % over 45 s), which the windows hear as steps and one steady
-// tempo explains no worse than they do. One ramp over the song meets its beats; a steady
-// groove read as rising steps stays one tempo.
-TEST(AnalysisDriver, StepsThatOnlyRiseAreADriftWhenOneRampMeetsTheBeats) {
+// Held tempi that only rise or only fall: a band drifting over a take, which the windows hear as
+// steps. Rising 6 % over 45 s, the steps are no better heard than one steady tempo; falling 6 %,
+// three steps are heard, but the beats drift off within each. One ramp over the song meets the
+// beats either way; a steady groove read as rising steps stays one tempo.
+TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeats) {
     const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
     const auto decoded = [](audio::testkit::Signal signal) {
         audio::testkit::MemorySource source(std::move(signal));
         return A::decodeFeatureEnvelopes(source);
     };
-    const auto drift = audio::testkit::beatTimes(45, 0.2, [](double t) { return 110.0 + 7.0 * t / 45.0; });
+    const auto rising = audio::testkit::beatTimes(45, 0.2, [](double t) { return 110.0 + 7.0 * t / 45.0; });
+    const auto falling = audio::testkit::beatTimes(45, 0.2, [](double t) { return 110.0 - 7.0 * t / 45.0; });
     const auto steady = audio::testkit::steadyBeats(110, 45, 0.2);
+    const std::vector<Section> risingSteps{section(0, 17, 111.9, 0.9, 10), section(17, 45, 114.55, 0.9, 16)};
+    const std::vector<Section> fallingSteps{section(0, 15, 108.55, 0.9, 9), section(15, 35, 105.3, 0.9, 12),
+                                            section(35, 45, 102.65, 0.9, 6)};
     const struct {
         const char* what;
         ORVAudioFeatureSet features;
         const std::vector<double>& truth;
+        const std::vector<Section>& sections;
         bool ramps;
     } cases[] = {
-        {"drifting from 110 to 117", decoded(audio::testkit::drums(44100, 45, drift, rock)), drift, true},
-        {"steady 110", decoded(audio::testkit::drums(44100, 45, steady, rock)), steady, false},
+        {"drifting from 110 to 117", decoded(audio::testkit::drums(44100, 45, rising, rock)), rising, risingSteps,
+         true},
+        {"drifting from 110 to 103", decoded(audio::testkit::drums(44100, 45, falling, rock)), falling,
+         fallingSteps, true},
+        {"steady 110", decoded(audio::testkit::drums(44100, 45, steady, rock)), steady, risingSteps, false},
     };
-    const std::vector<Section> rising{section(0, 17, 111.9, 0.9, 10), section(17, 45, 114.55, 0.9, 16)};
-    const std::vector<Candidate> candidates{candidate(111.9, 0.7, 0.7)};
     for (const auto& c : cases) {
-        const auto m = A::assembleMeasurement(c.features, candidates, top(111.9, 0.7, 0.7),
-                                              tracking(rising, true, 0.8), 111.9, 111.9, std::nullopt);
+        const double first = c.sections.front().bpm;
+        const std::vector<Candidate> candidates{candidate(first, 0.7, 0.7)};
+        const auto m = A::assembleMeasurement(c.features, candidates, top(first, 0.7, 0.7),
+                                              tracking(c.sections, true, 0.8), first, first, std::nullopt);
         if (c.ramps) {
             ASSERT_EQ(m.sections.size(), 2u) << c.what;
             EXPECT_TRUE(m.sections.front().linearToNext) << c.what;
