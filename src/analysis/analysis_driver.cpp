@@ -664,11 +664,22 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
                               : std::span<const ORVDetectedTempoSection>();
     m.beatPositionsSeconds = breathes ? beatsOfBreathingSections(settled.sections, features.durationSeconds)
                                       : predictedBeatGrid(features, settled.tempo, mapSections);
+    // The map a later stage settles on instead: its first tempo reported, its beats placed.
+    const auto settleOn = [&](std::vector<ORVDetectedTempoSection> sections, std::vector<double> beats) {
+        settled.sections = std::move(sections);
+        settled.tempo = settled.sections.front().bpm;
+        reportTempo(settled.tempo);
+        mapSections = settled.sections;
+        m.beatPositionsSeconds = std::move(beats);
+    };
     // Steps that only rise or only fall may be a band drifting through them: one ramp, where its
     // beats sound clearly more strongly than the steps'.
     const auto driftThrough = [&](std::span<const ORVDetectedTempoSection> steps) {
         return breathes || bridges ? std::vector<ORVDetectedTempoSection>()
                                    : MP::driftRamp(features, steps, m.beatPositionsSeconds);
+    };
+    const auto beatsOf = [&](std::span<const ORVDetectedTempoSection> map) {
+        return map.empty() ? std::vector<double>() : predictedBeatGrid(features, map.front().bpm, map);
     };
     if (mapSections.size() > 1 && !(breathes && breathingHeard) && !bridges &&
         !tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, settled.tempo)) {
@@ -676,29 +687,17 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
         // map's changes followed something else (onsets at another level, a cross-rhythm).
         const ORVDetectedTempoSection steady = steadySection(features, settled);
         auto drift = driftThrough(mapSections);
-        auto driftBeats = drift.empty() ? std::vector<double>()
-                                        : predictedBeatGrid(features, drift.front().bpm, drift);
+        auto driftBeats = beatsOf(drift);
         if (!drift.empty() && tempoChangesHeard(features, drift, driftBeats, false, steady.bpm)) {
-            settled.sections = std::move(drift);
-            settled.tempo = settled.sections.front().bpm;
-            reportTempo(settled.tempo);
-            mapSections = settled.sections;
-            m.beatPositionsSeconds = std::move(driftBeats);
+            settleOn(std::move(drift), std::move(driftBeats));
         } else {
-            settled.sections = {steady};
-            settled.tempo = settled.sections.front().bpm;
-            reportTempo(settled.tempo);
-            mapSections = settled.sections;
-            m.beatPositionsSeconds = predictedBeatGrid(features, settled.tempo, mapSections);
+            settleOn({steady}, beatsOf(std::span(&steady, 1)));
         }
     } else if (auto drift = mapSections.size() > 1 ? driftThrough(mapSections) : std::vector<ORVDetectedTempoSection>();
                !drift.empty()) {
         // Steps heard, each drifting on within itself: the ramp through them.
-        settled.sections = std::move(drift);
-        settled.tempo = settled.sections.front().bpm;
-        reportTempo(settled.tempo);
-        mapSections = settled.sections;
-        m.beatPositionsSeconds = predictedBeatGrid(features, settled.tempo, mapSections);
+        auto driftBeats = beatsOf(drift);
+        settleOn(std::move(drift), std::move(driftBeats));
     }
     // The editor counts Bar 1 from the first beat: beats of a pickup before it are left out.
     const std::size_t pickup = barOneBeat(features, m.beatPositionsSeconds);

@@ -134,13 +134,17 @@ double firstNewBeat(const ORVAudioFeatureSet& features, const ORVBeatGrid& old, 
     return beat;
 }
 
-// Where the audio first sounds at all: its first fine frame above a floor far below the
-// loudest one; 0 without the fine energy.
+// Whether a fine frame sounds at all: it rises above a floor far below the loudest one.
+auto soundsAtAll(const ORVAudioFeatureSet& features) {
+    const float floor = std::max(features.loudestFineEnergy * kSilenceShare, kSilenceFloor);
+    return [floor](float rms) { return rms >= floor; };
+}
+
+// Where the audio first sounds at all; 0 without the fine energy.
 double firstSoundSeconds(const ORVAudioFeatureSet& features) {
     const auto& fine = features.fineEnergy;
     if (fine.empty()) return 0;
-    const float floor = std::max(features.loudestFineEnergy * kSilenceShare, kSilenceFloor);
-    const auto sound = std::find_if(fine.begin(), fine.end(), [floor](float rms) { return rms >= floor; });
+    const auto sound = std::find_if(fine.begin(), fine.end(), soundsAtAll(features));
     return sound == fine.end() ? 0 : static_cast<double>(sound - fine.begin()) * features.fineFrameSeconds;
 }
 
@@ -331,8 +335,7 @@ std::vector<std::pair<double, double>> silencesWithin(const ORVAudioFeatureSet& 
     const auto& fine = features.fineEnergy;
     const double f = features.fineFrameSeconds;
     if (fine.empty() || !(f > 0)) return silences;
-    const float floor = std::max(features.loudestFineEnergy * kSilenceShare, kSilenceFloor);
-    const auto sounding = [floor](float rms) { return rms >= floor; };
+    const auto sounding = soundsAtAll(features);
     const auto first = std::find_if(fine.begin(), fine.end(), sounding);
     const auto last = std::find_if(fine.rbegin(), fine.rend(), sounding).base();
     for (auto k = first; k < last;) {
