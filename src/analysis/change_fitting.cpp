@@ -250,18 +250,52 @@ struct FreeTempi {
     // The tempo before the ramp is also its start tempo, free as one (a steady lead-in that
     // the ramp speeds up or slows from); counts as the free tempo before.
     bool leadIn = false;
+    // Where the count starts is fitted too: the beats are counted from the anchor as a map
+    // beat, or, where the anchor is only a first guess, from wherever fits them best.
+    bool phase = false;
 };
 
 // How badly a map misses the followed beats, each error capped, with the free tempi (at most
-// two) that meet them best in the least-squares sense.
+// two) and the phase that meet them best in the least-squares sense.
 struct RampMiss {
     double cost = kInfinity;
     ORVRampPlacement fitted;
 };
 
+// The solution x of the first n of the normal equations a x = b (n <= N); false when they are
+// singular, or nearly: a pivot left at a billionth of its column's own sum of squares.
+template <std::size_t N>
+bool solveNormalEquations(std::array<std::array<double, N>, N> a, std::array<double, N> b, std::size_t n,
+                          std::array<double, N>& x) {
+    std::array<double, N> own{};
+    for (std::size_t col = 0; col < n; ++col) own[col] = a[col][col];
+    for (std::size_t col = 0; col < n; ++col) {
+        std::size_t pivot = col;
+        for (std::size_t row = col + 1; row < n; ++row) {
+            if (std::abs(a[row][col]) > std::abs(a[pivot][col])) pivot = row;
+        }
+        if (!(std::abs(a[pivot][col]) > std::fmax(1e-12, 1e-9 * own[col]))) return false;
+        std::swap(a[col], a[pivot]);
+        std::swap(b[col], b[pivot]);
+        for (std::size_t row = col + 1; row < n; ++row) {
+            const double f = a[row][col] / a[col][col];
+            for (std::size_t k = col; k < n; ++k) a[row][k] -= f * a[col][k];
+            b[row] -= f * b[col];
+        }
+    }
+    for (std::size_t col = n; col-- > 0;) {
+        double rest = b[col];
+        for (std::size_t k = col + 1; k < n; ++k) rest -= a[col][k] * x[k];
+        x[col] = rest / a[col][col];
+    }
+    return true;
+}
+
 RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& map, FreeTempi free) {
     const std::array<bool, kRampTempi> isFree{free.before || free.leadIn, free.start && !free.leadIn, free.end};
     RampMiss miss{kInfinity, map};
+    // The unknowns: up to two tempi, then the phase.
+    constexpr std::size_t kMostUnknowns = 3;
     std::array<std::size_t, 2> chosen{};
     std::size_t chosenCount = 0;
     for (std::size_t i = 0; i < kRampTempi; ++i) {
@@ -269,14 +303,16 @@ RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& m
         if (chosenCount == chosen.size()) return miss;
         chosen[chosenCount++] = i;
     }
+    const std::size_t unknowns = chosenCount + (free.phase ? 1 : 0);
     RampTempi tempi = tempiOf(map);
     const RampTempi zero = beatsFromZero(map.anchorBeat, map.startSeconds, map.endSeconds);
     std::vector<RampTempi> counts;
     counts.reserve(beats.size());
-    double saa = 0, sab = 0, sbb = 0, sar = 0, sbr = 0;
+    std::array<std::array<double, kMostUnknowns>, kMostUnknowns> normal{};
+    std::array<double, kMostUnknowns> right{};
     for (std::size_t k = 0; k < beats.size(); ++k) {
         RampTempi c = beatsFromZero(beats[k].seconds, map.startSeconds, map.endSeconds);
-        // What the free tempi have to count.
+        // What the free tempi (and the phase) have to count.
         double rest = static_cast<double>(k);
         for (std::size_t i = 0; i < kRampTempi; ++i) c[i] -= zero[i];
         if (free.leadIn) {
@@ -287,27 +323,22 @@ RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& m
             if (!isFree[i]) rest -= tempi[i] * c[i];
         }
         counts.push_back(c);
+        std::array<double, kMostUnknowns> row{};
+        for (std::size_t j = 0; j < chosenCount; ++j) row[j] = c[chosen[j]];
+        if (free.phase) row[chosenCount] = 1;
         const double w = beats[k].weight;
-        const double a = chosenCount > 0 ? c[chosen[0]] : 0.0;
-        const double b = chosenCount > 1 ? c[chosen[1]] : 0.0;
-        saa += w * a * a;
-        sab += w * a * b;
-        sbb += w * b * b;
-        sar += w * a * rest;
-        sbr += w * b * rest;
+        for (std::size_t i = 0; i < unknowns; ++i) {
+            for (std::size_t j = 0; j < unknowns; ++j) normal[i][j] += w * row[i] * row[j];
+            right[i] += w * row[i] * rest;
+        }
     }
-    if (chosenCount == 2) {
-        const double determinant = saa * sbb - sab * sab;
-        if (!(determinant > 1e-9 * saa * sbb)) return miss;
-        tempi[chosen[0]] = (sar * sbb - sbr * sab) / determinant;
-        tempi[chosen[1]] = (sbr * saa - sar * sab) / determinant;
-    } else if (chosenCount == 1) {
-        if (!(saa > 1e-12)) return miss;
-        tempi[chosen[0]] = sar / saa;
-    }
+    std::array<double, kMostUnknowns> solved{};
+    if (unknowns > 0 && !solveNormalEquations(normal, right, unknowns, solved)) return miss;
+    for (std::size_t j = 0; j < chosenCount; ++j) tempi[chosen[j]] = solved[j];
+    const double phase = free.phase ? solved[chosenCount] : 0.0;
     miss.cost = 0;
     for (std::size_t k = 0; k < beats.size(); ++k) {
-        double error = -static_cast<double>(k);
+        double error = phase - static_cast<double>(k);
         for (std::size_t i = 0; i < kRampTempi; ++i) error += tempi[i] * counts[k][i];
         miss.cost += beats[k].weight * std::fmin(error * error, kRampFitErrorCap * kRampFitErrorCap);
     }
@@ -315,6 +346,8 @@ RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& m
     miss.fitted.beforeBPM = tempi[kTempoBefore];
     miss.fitted.startBPM = tempi[kTempoStart];
     miss.fitted.endBPM = tempi[kTempoEnd];
+    // The count starts `phase` beats before the anchor: the fitted map's beats run from there.
+    if (free.phase) miss.fitted.anchorBeat -= phase * 60.0 / rampTempoAt(miss.fitted, map.anchorBeat);
     return miss;
 }
 }  // namespace
@@ -412,7 +445,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampAfterLeadIn(std
             scanStartsAndEnds(fromStart, toStart, firstEnd, toEnd, step, [&](double t0, double t1) {
                 const auto fit = rampMiss(
                     beats, ORVRampPlacement{ramp.anchorBeat, ramp.startBPM, t0, t1, ramp.startBPM, ramp.endBPM},
-                    {.leadIn = true});
+                    {.leadIn = true, .phase = true});
                 const double start = fit.fitted.startBPM;
                 // Near the detected start tempo, and changing from it as a ramp does.
                 const bool plausible = start * kRampStartRatio >= ramp.startBPM &&

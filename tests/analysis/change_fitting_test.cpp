@@ -137,6 +137,10 @@ TEST(ChangeFitting, ARampThatOpensTheMapIsFittedAfterASteadyLeadIn) {
     for (const Case& c : {
              Case{"accelerando", leadIn(110, 132, 7, 22), {0.5, 104.8, 0, 18.7, 104.8, 132}, 7, 22},
              Case{"ritardando", leadIn(132, 96, 8, 20), {0.5, 138, 0, 17, 138, 96}, 8, 20},
+             // The first beat was read on a grid at the ramp's start tempo, which the lead-in is
+             // not played at: it lies off the music's first beat, by a fifth of a beat here.
+             Case{"anchored late", leadIn(120, 144, 6.5, 20.2), {0.6, 112.95, 0, 20.57, 112.95, 144}, 6.5, 20.2},
+             Case{"anchored early", leadIn(110, 132, 7, 22), {0.39, 104.8, 0, 18.7, 104.8, 132}, 7, 22},
          }) {
         const auto envelope = movingClickEnvelope(40, kFs, 0.5, c.bpmAt);
         const auto fitted = Fitting::fitRampAfterLeadIn(envelope, kFs, c.detected, 30.0, 39.0);
