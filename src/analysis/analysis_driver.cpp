@@ -461,8 +461,9 @@ std::vector<ORVMusicTempoCandidate> reportedCandidates(std::span<const InternalC
     return reported;
 }
 
-// One metrical level for the whole map: the level a listener taps. The levels chosen among go
-// to `trace` when it is given.
+// The metrical level a listener taps: one for the whole map, and for each of its sections where
+// that shows one of its own clearly. The levels chosen among for the map go to `trace` when it is
+// given.
 void moveToListenersLevel(const ORVAudioFeatureSet& features, std::span<const InternalCandidate> candidates,
                           bool reliable, SettledSections& settled, ORVLevelTrace* trace) {
     auto levels = A::metricalLevelEvidence(features, candidates,
@@ -472,9 +473,18 @@ void moveToListenersLevel(const ORVAudioFeatureSet& features, std::span<const In
     settled.choice = A::chooseLevel(levels);
     if (trace) *trace = {settled.tempo, std::move(levels), settled.choice};
     settled.level = settled.choice.factor;
-    if (settled.level != 1.0) {
-        settled.tempo *= settled.level;
-        for (auto& s : settled.sections) s.bpm = A::roundedTempo(s.bpm * settled.level);
+    // Each section at its own level where it shows one clearly; the map's elsewhere.
+    const std::vector<double> factors =
+        reliable ? A::sectionLevelFactors(features, candidates, settled.sections, settled.tempo, settled.choice)
+                 : std::vector<double>(settled.sections.size(), settled.level);
+    // The tempo reported moves with the section it was read on.
+    const auto home = std::find_if(settled.sections.begin(), settled.sections.end(),
+                                   [&settled](const auto& s) { return A::sectionTemposMatch(s.bpm, settled.tempo); });
+    if (home != settled.sections.end()) settled.level = factors[std::size_t(home - settled.sections.begin())];
+    settled.tempo *= settled.level;
+    for (std::size_t i = 0; i < settled.sections.size(); ++i) {
+        auto& s = settled.sections[i];
+        if (factors[i] != 1.0) s.bpm = A::roundedTempo(s.bpm * factors[i]);
     }
 }
 

@@ -18,6 +18,10 @@ using A = ORVAudioMusicAnalyzer;
 // when that leaves it at most this many stretches long, rather than leave a short remainder.
 constexpr double kStretchBeats = 12;
 constexpr double kLongestLastStretch = 1.5;
+// A section shows a level of its own over at least this long, where its choice leads the
+// runner-up by at least this margin.
+constexpr double kOwnLevelSeconds = 10.0;
+constexpr double kOwnLevelMargin = 1.5;
 
 // Free playing over beats that breathe, as the levels are measured on it: the features evened
 // onto the followed beats, in stretches of them, at the evened tempo.
@@ -57,6 +61,25 @@ std::optional<EvenedPlaying> evenedPlaying(const ORVAudioFeatureSet& features,
     return playing;
 }
 
+// The onset envelopes of frames begin ... end - 1 alone, as a span of their own.
+ORVAudioFeatureSet framesOf(const ORVAudioFeatureSet& features, std::int64_t begin, std::int64_t end) {
+    ORVAudioFeatureSet part;
+    part.frameSeconds = features.frameSeconds;
+    const auto cut = [begin, end](const auto& in, auto& out) {
+        if (static_cast<std::int64_t>(in.size()) < end) return;
+        out.assign(in.begin() + begin, in.begin() + end);
+    };
+    cut(features.consensusEnvelope, part.consensusEnvelope);
+    for (std::size_t k = 0; k < features.featureEnvelopes.size(); ++k) {
+        cut(features.featureEnvelopes[k], part.featureEnvelopes[k]);
+    }
+    for (std::size_t k = 0; k < features.bandOnsetStrengths.size(); ++k) {
+        cut(features.bandOnsetStrengths[k], part.bandOnsetStrengths[k]);
+    }
+    part.durationSeconds = static_cast<double>(end - begin) * part.frameSeconds;
+    return part;
+}
+
 }  // namespace
 
 ORVLevelChoice ORVAnalyzerMetricalLevel::metricalLevel(const ORVAudioFeatureSet& features,
@@ -73,6 +96,28 @@ std::vector<ORVLevelEvidence> ORVAnalyzerMetricalLevel::metricalLevelEvidence(
         return A::levelEvidence(playing->evened, {}, playing->stretches, playing->evenBpm);
     }
     return A::levelEvidence(features, candidates, sections, bpm);
+}
+
+std::vector<double> ORVAnalyzerMetricalLevel::sectionLevelFactors(
+    const ORVAudioFeatureSet& features, std::span<const ORVAnalyzerPeriodicity::InternalCandidate> candidates,
+    std::span<const ORVDetectedTempoSection> sections, double bpm, const ORVLevelChoice& common) {
+    std::vector<double> factors(sections.size(), common.factor);
+    if (sections.size() < 2 || evenedPlaying(features, sections, bpm)) return factors;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const ORVDetectedTempoSection& s = sections[i];
+        const bool steady = !s.linearToNext && !(i > 0 && sections[i - 1].linearToNext) && A::isUsableTempo(s.bpm);
+        if (!steady || !(s.endSeconds - s.startSeconds >= kOwnLevelSeconds)) continue;
+        const auto [begin, end] = features.framesBetween(s.startSeconds, s.endSeconds);
+        const ORVAudioFeatureSet part = framesOf(features, begin, end);
+        ORVDetectedTempoSection whole = s;
+        whole.startSeconds = 0;
+        whole.endSeconds = part.durationSeconds;
+        const ORVLevelChoice own = A::chooseLevel(A::levelEvidence(part, candidates, std::span(&whole, 1), s.bpm));
+        if (own.factor != common.factor && own.margin >= kOwnLevelMargin && own.margin > common.margin) {
+            factors[i] = own.factor;
+        }
+    }
+    return factors;
 }
 
 }  // namespace corvel::analysis

@@ -373,6 +373,24 @@ TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeat
     }
 }
 
+// The tracker may follow one part of a song at two thirds of its beat and the next at half: no
+// one level fits both. A level chosen for the whole map kept a step from 110 up to 126 as one
+// from 73.35 down to 63.
+TEST(AnalysisDriver, EachSectionOfAMapIsCountedAtTheLevelItShowsClearly) {
+    const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
+    const auto beats = audio::testkit::beatTimes(50, 0.2, [](double t) { return t < 25 ? 110.0 : 126.0; });
+    audio::testkit::MemorySource source(audio::testkit::drums(44100, 50, beats, rock));
+    const auto features = A::decodeFeatureEnvelopes(source);
+    const std::vector<Section> followed{section(0, 25, 73.35, 0.9, 16), section(25, 50, 63, 0.9, 16)};
+    const std::vector<Candidate> candidates{candidate(73.35, 0.7, 0.7)};
+    const auto m = A::assembleMeasurement(features, candidates, top(73.35, 0.7, 0.7), tracking(followed, true, 0.8),
+                                          73.35, 73.35, std::nullopt);
+    ASSERT_EQ(m.sections.size(), 2u);
+    EXPECT_NEAR(m.sections[0].bpm, 110, 1.1);
+    EXPECT_NEAR(m.sections[1].bpm, 126, 1.3);
+    EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
+}
+
 // A map of breathing beats pays for each of its tempo points: it stands where the beats
 // breathe (the steady grid falls off them), not where it merely picks the stronger onsets of
 // a steady pulse.
