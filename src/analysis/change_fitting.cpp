@@ -411,6 +411,9 @@ namespace {
 // are looked for in steps of this many seconds first, then of kRampFitStep.
 constexpr double kLeadInShortestBeats = 4.0;
 constexpr double kLeadInCoarseStep = 0.5;
+// The beats are counted from wherever fits them, up to this share of a beat from the first beat
+// given.
+constexpr double kLeadInLargestPhaseShift = 0.25;
 
 }  // namespace
 
@@ -451,7 +454,11 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampAfterLeadIn(std
                 const bool plausible = start * kRampStartRatio >= ramp.startBPM &&
                                        start <= kRampStartRatio * ramp.startBPM &&
                                        std::abs(ramp.endBPM - start) >= kRampLeastChange * start;
-                if (plausible && fit.cost < best.cost) best = {fit.fitted, fit.cost};
+                // Counted from less than a quarter of a beat off the first beat given: further, and
+                // the count has moved onto the off-beats.
+                const bool onTheBeats =
+                    std::abs(ramp.anchorBeat - fit.fitted.anchorBeat) * start / 60.0 < kLeadInLargestPhaseShift;
+                if (plausible && onTheBeats && fit.cost < best.cost) best = {fit.fitted, fit.cost};
             });
         };
         search(firstStart, lastStart, ramp.endSeconds - kRampFitReach, latestEnd, kLeadInCoarseStep);
