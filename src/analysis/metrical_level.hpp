@@ -157,7 +157,8 @@ struct ORVAnalyzerMetricalLevel {
         std::span<const ORVDetectedTempoSection> sections, double bpm);
     // The level each section of a map is counted at (a factor of its tempo), given the map's
     // choice (`common`, made on all of them at `bpm`): a steady section long enough to show its
-    // own takes the level its evidence, read on it alone, chooses where that choice is clear in
+    // own takes the level its evidence chooses (its frames read alone, beside the whole song's
+    // periodicity candidates) where that choice is clear in
     // itself and clearer than the map's was (the tracker may follow one part of a song at two
     // thirds of its beat and the next at half). Ramps, short sections and free playing keep the
     // map's level.
