@@ -224,26 +224,30 @@ TEST(AnalysisDriver, RelatedSectionsCollapseIntoOneConfidentRefinedPulse) {
               2u);
 }
 
+// Kick on one and the "and" of three, snare on two and four, hats on the eighths.
+const audio::testkit::DrumPattern kRockGroove{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
+
+// The onset envelopes of a generated signal.
+ORVAudioFeatureSet onsetsOf(audio::testkit::Signal signal) {
+    audio::testkit::MemorySource source(std::move(signal));
+    return A::decodeFeatureEnvelopes(source);
+}
+
 // A sure whole-song refinement at the eighths of a 90 BPM groove relates to 90 (an octave) and
 // to 120 (2:3): a chorus really played at 120 stays a section of its own, since its onsets sit
 // on its own beats and not on the song's; a stretch of the steady groove that the tracker read
 // at 120 folds into the one pulse.
 TEST(AnalysisDriver, ARefinementRelatedByTwoToThreeFoldsOnlySectionsThatFitItsBeats) {
-    const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
-    const auto groove = [&](double bpm, double seconds) {
-        return audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds, 0.2), rock);
-    };
-    const auto decoded = [](audio::testkit::Signal signal) {
-        audio::testkit::MemorySource source(std::move(signal));
-        return A::decodeFeatureEnvelopes(source);
+    const auto groove = [](double bpm, double seconds) {
+        return audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds, 0.2), kRockGroove);
     };
     const struct {
         const char* what;
         ORVAudioFeatureSet features;
         std::size_t sections;
     } cases[] = {
-        {"a chorus at 120", decoded(audio::testkit::concatenated(groove(90, 24), groove(120, 24))), 2},
-        {"steady 90, part read at 120", decoded(groove(90, 48)), 1},
+        {"a chorus at 120", onsetsOf(audio::testkit::concatenated(groove(90, 24), groove(120, 24))), 2},
+        {"steady 90, part read at 120", onsetsOf(groove(90, 48)), 1},
     };
     const std::vector<Candidate> candidates{candidate(180, 0.7, 0.7)};
     for (const auto& c : cases) {
@@ -261,14 +265,12 @@ TEST(AnalysisDriver, ARefinementRelatedByTwoToThreeFoldsOnlySectionsThatFitItsBe
 // tempo explains the onsets as well, the tracker followed something else (a kick drifting
 // across the bar, a part it lost) and the map is one tempo.
 TEST(AnalysisDriver, AMapStandsOnlyWhereTheMusicChangesTempo) {
-    const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
     // The kick on every third eighth: an accent that wanders across the bar.
     const audio::testkit::DrumPattern drifting{"x.....x.....x.....x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
     const auto decoded = [](const std::vector<audio::testkit::Signal>& parts) {
         audio::testkit::Signal signal = parts.front();
         for (std::size_t k = 1; k < parts.size(); ++k) signal = audio::testkit::concatenated(signal, parts[k]);
-        audio::testkit::MemorySource source(std::move(signal));
-        return A::decodeFeatureEnvelopes(source);
+        return onsetsOf(std::move(signal));
     };
     const auto groove = [](const audio::testkit::DrumPattern& pattern, double bpm, double seconds) {
         return audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds, 0.2), pattern);
@@ -289,15 +291,16 @@ TEST(AnalysisDriver, AMapStandsOnlyWhereTheMusicChangesTempo) {
         std::vector<Section> sections;
         bool map;
     } cases[] = {
-        {"a step from 100 to 120", decoded({groove(rock, 100, 24), groove(rock, 120, 24)}), step, true},
-        {"steady 100, read at 120 in its second half", decoded({groove(rock, 100, 48)}), step, false},
+        {"a step from 100 to 120", decoded({groove(kRockGroove, 100, 24), groove(kRockGroove, 120, 24)}), step, true},
+        {"steady 100, read at 120 in its second half", decoded({groove(kRockGroove, 100, 48)}), step, false},
         {"a syncopated groove stepping from 96 to 112",
          decoded({groove(syncopated, 96, 24), groove(syncopated, 112, 24)}),
          {section(0, 24, 96, 0.9, 14), section(24, 48, 112, 0.9, 14)}, true},
         {"steady 100 under a drifting kick, read at 120 there",
-         decoded({groove(rock, 100, 24), groove(drifting, 100, 24)}), step, false},
-        {"a ritardando from 120 to 80", decoded({audio::testkit::drums(44100, 50, slowing, rock)}), ritardando, true},
-        {"steady 120, read slowing to 80", decoded({groove(rock, 120, 50)}), ritardando, false},
+         decoded({groove(kRockGroove, 100, 24), groove(drifting, 100, 24)}), step, false},
+        {"a ritardando from 120 to 80", decoded({audio::testkit::drums(44100, 50, slowing, kRockGroove)}), ritardando,
+         true},
+        {"steady 120, read slowing to 80", decoded({groove(kRockGroove, 120, 50)}), ritardando, false},
     };
     for (const auto& c : cases) {
         const double first = c.sections.front().bpm;
@@ -334,11 +337,6 @@ double beatsMet(const std::vector<double>& measured, const std::vector<double>& 
 // three steps are heard, but the beats drift off within each. One ramp over the song meets the
 // beats either way; a steady groove read as rising steps stays one tempo.
 TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeats) {
-    const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
-    const auto decoded = [](audio::testkit::Signal signal) {
-        audio::testkit::MemorySource source(std::move(signal));
-        return A::decodeFeatureEnvelopes(source);
-    };
     const auto rising = audio::testkit::beatTimes(45, 0.2, [](double t) { return 110.0 + 7.0 * t / 45.0; });
     const auto falling = audio::testkit::beatTimes(45, 0.2, [](double t) { return 110.0 - 7.0 * t / 45.0; });
     const auto steady = audio::testkit::steadyBeats(110, 45, 0.2);
@@ -352,11 +350,11 @@ TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeat
         const std::vector<Section>& sections;
         bool ramps;
     } cases[] = {
-        {"drifting from 110 to 117", decoded(audio::testkit::drums(44100, 45, rising, rock)), rising, risingSteps,
-         true},
-        {"drifting from 110 to 103", decoded(audio::testkit::drums(44100, 45, falling, rock)), falling,
+        {"drifting from 110 to 117", onsetsOf(audio::testkit::drums(44100, 45, rising, kRockGroove)), rising,
+         risingSteps, true},
+        {"drifting from 110 to 103", onsetsOf(audio::testkit::drums(44100, 45, falling, kRockGroove)), falling,
          fallingSteps, true},
-        {"steady 110", decoded(audio::testkit::drums(44100, 45, steady, rock)), steady, risingSteps, false},
+        {"steady 110", onsetsOf(audio::testkit::drums(44100, 45, steady, kRockGroove)), steady, risingSteps, false},
     };
     for (const auto& c : cases) {
         const double first = c.sections.front().bpm;
@@ -377,10 +375,8 @@ TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeat
 // one level fits both. A level chosen for the whole map kept a step from 110 up to 126 as one
 // from 73.35 down to 63.
 TEST(AnalysisDriver, EachSectionOfAMapIsCountedAtTheLevelItShowsClearly) {
-    const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
     const auto beats = audio::testkit::beatTimes(50, 0.2, [](double t) { return t < 25 ? 110.0 : 126.0; });
-    audio::testkit::MemorySource source(audio::testkit::drums(44100, 50, beats, rock));
-    const auto features = A::decodeFeatureEnvelopes(source);
+    const auto features = onsetsOf(audio::testkit::drums(44100, 50, beats, kRockGroove));
     const std::vector<Section> followed{section(0, 25, 73.35, 0.9, 16), section(25, 50, 63, 0.9, 16)};
     const std::vector<Candidate> candidates{candidate(73.35, 0.7, 0.7)};
     const auto m = A::assembleMeasurement(features, candidates, top(73.35, 0.7, 0.7), tracking(followed, true, 0.8),
