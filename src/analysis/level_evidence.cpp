@@ -145,14 +145,14 @@ std::vector<double> envelopeCorrelation(std::span<const double> envelope, std::s
 // The correlation of the sum of some split bands' onset strengths with itself (envelopeCorrelation):
 // the kick and bass recur on the beats of the level counted and its bar, the snare every other
 // beat, where the mix's onsets recur as much on every subdivision. Empty when a band is missing.
+// Read over frames begin ... end - 1.
 std::vector<double> bandCorrelation(const ORVAudioFeatureSet& features, std::span<const std::size_t> bands,
-                                    std::int64_t longest) {
-    const std::size_t n = features.consensusEnvelope.size();
-    std::vector<double> sum(n, 0.0);
+                                    std::int64_t begin, std::int64_t end, std::int64_t longest) {
+    std::vector<double> sum(static_cast<std::size_t>(std::max<std::int64_t>(end - begin, 0)), 0.0);
     for (const std::size_t band : bands) {
         const BandView view(features, band);
         if (!view.usable()) return {};
-        for (std::size_t i = 0; i < n; ++i) sum[i] += view[static_cast<std::int64_t>(i)];
+        for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += view[begin + static_cast<std::int64_t>(i)];
     }
     return envelopeCorrelation(sum, A::beatPhaseMaxima(sum), longest);
 }
@@ -162,6 +162,56 @@ std::vector<double> bandCorrelation(const ORVAudioFeatureSet& features, std::spa
 double correlationAt(std::span<const double> ac, double lag) {
     const auto c = roundedInt64(lag);
     return c >= 0 && c < static_cast<std::int64_t>(ac.size()) ? ac[static_cast<std::size_t>(c)] : 0.0;
+}
+
+// A stretch of the song whose onsets' recurrence is read at one tempo: the whole song, or each
+// steady section of a map whose sections hold more than one tempo (a song that speeds up recurs
+// at no one lag, and read at its first tempo the bars after the change recur at none).
+struct RecurrenceSpan {
+    double bpm = 0;     // the tempo the levels' factors multiply
+    double weight = 0;  // its share of the frames read
+    std::span<const double> envelope;
+    std::span<const double> maxima;
+    std::vector<std::int64_t> peaks;
+    std::vector<double> correlation;
+    std::vector<double> low;
+    std::vector<double> mid;
+};
+
+std::vector<RecurrenceSpan> recurrenceSpans(const ORVAudioFeatureSet& features, std::span<const LevelSpan> spans,
+                                            double bpm, std::span<const double> maxima, std::int64_t longestLag) {
+    const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
+    const bool oneTempo =
+        std::all_of(spans.begin(), spans.end(), [&](const LevelSpan& s) { return s.bpm == spans.front().bpm; });
+    std::vector<LevelSpan> read;
+    if (oneTempo) {
+        read.push_back({0, n, bpm});
+    } else {
+        for (const LevelSpan& s : spans) {
+            const std::int64_t begin = std::clamp<std::int64_t>(s.begin, 0, n);
+            const std::int64_t end = std::clamp<std::int64_t>(s.end, 0, n);
+            if (end - begin >= 2) read.push_back({begin, end, s.bpm});
+        }
+    }
+    double frames = 0;
+    for (const LevelSpan& s : read) frames += static_cast<double>(s.end - s.begin);
+    std::vector<RecurrenceSpan> out;
+    for (const LevelSpan& s : read) {
+        if (s.end <= s.begin) continue;
+        RecurrenceSpan r;
+        r.bpm = s.bpm;
+        r.weight = static_cast<double>(s.end - s.begin) / frames;
+        const auto first = static_cast<std::size_t>(s.begin);
+        const auto length = static_cast<std::size_t>(s.end - s.begin);
+        r.envelope = std::span<const double>(features.consensusEnvelope).subspan(first, length);
+        r.maxima = maxima.subspan(first, length);
+        r.peaks = A::onsetPeakFrames(r.envelope);
+        r.correlation = envelopeCorrelation(r.envelope, r.maxima, longestLag);
+        r.low = bandCorrelation(features, kLowBands, s.begin, s.end, longestLag);
+        r.mid = bandCorrelation(features, kMidBands, s.begin, s.end, longestLag);
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 // The place of a named feature among a level's features, found when compiling.
@@ -204,9 +254,13 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     const auto phaseMaxima = A::beatPhaseMaxima(features.consensusEnvelope);
     const auto longestLag =
         static_cast<std::int64_t>(std::ceil(kLongestBarBeats * 60.0 / (fs * kSlowestLevelTempo))) + kBarLagMargin;
-    const std::vector<double> correlation = envelopeCorrelation(features.consensusEnvelope, phaseMaxima, longestLag);
-    const std::vector<double> lowCorrelation = bandCorrelation(features, kLowBands, longestLag);
-    const std::vector<double> midCorrelation = bandCorrelation(features, kMidBands, longestLag);
+    const std::vector<RecurrenceSpan> recurring = recurrenceSpans(features, spans, bpm, phaseMaxima, longestLag);
+    // A measure of the recurring spans at a level, each at its own tempo, weighed by its frames.
+    const auto acrossSpans = [&](double factor, const auto& measure) {
+        double sum = 0;
+        for (const RecurrenceSpan& r : recurring) sum += r.weight * measure(r, 60.0 / (fs * r.bpm * factor));
+        return sum;
+    };
     double meanMaximum = 0;
     for (const double v : phaseMaxima) meanMaximum += v;
     meanMaximum /= static_cast<double>(std::max<std::size_t>(phaseMaxima.size(), 1));
@@ -221,10 +275,16 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         }
         return best;
     };
-    const auto gridScoresAt = [&](double tempo) {
-        const double period = 60.0 / (fs * tempo);
-        return A::gridScores(peaks, features.consensusEnvelope, period,
-                             A::bestBeatPhaseOfMaxima(phaseMaxima, period));
+    const auto gridScoresAt = [&](double factor) {
+        ORVGridScores sum;
+        for (const RecurrenceSpan& r : recurring) {
+            const double period = 60.0 / (fs * r.bpm * factor);
+            const ORVGridScores g =
+                A::gridScores(r.peaks, r.envelope, period, A::bestBeatPhaseOfMaxima(r.maxima, period));
+            sum.gridFit += r.weight * g.gridFit;
+            sum.pulseCompleteness += r.weight * g.pulseCompleteness;
+        }
+        return sum;
     };
     for (auto& level : levels) {
         auto& x = level.features;
@@ -233,8 +293,9 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
             x[at("consensusScore")] = c->score;
             x[at("consensusAgreement")] = c->agreement;
         }
-        x[at("accentRecurrence")] =
-            A::measureAccentRecurrence(features.consensusEnvelope, phaseMaxima, 60.0 / (fs * level.bpm));
+        x[at("accentRecurrence")] = acrossSpans(level.factor, [](const RecurrenceSpan& r, double period) {
+            return A::measureAccentRecurrence(r.envelope, r.maxima, period);
+        });
         const Accents here = accents(level.factor);
         const Accents twice = accents(2 * level.factor);
         const Accents thrice = accents(3 * level.factor);
@@ -258,8 +319,8 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         x[at("consensusDouble")] = quicker ? quicker->score : 0.0;
         x[at("consensusHalf")] = slower ? slower->score : 0.0;
         x[at("fitDouble")] = bestFit > 1e-12 ? twice.fit / bestFit : 0.0;
-        const ORVGridScores grid = gridScoresAt(level.bpm);
-        const ORVGridScores gridTwice = gridScoresAt(2 * level.bpm);
+        const ORVGridScores grid = gridScoresAt(level.factor);
+        const ORVGridScores gridTwice = gridScoresAt(2 * level.factor);
         x[at("gridF")] = grid.gridFit;
         x[at("gridFDouble")] = gridTwice.gridFit;
         x[at("completeness")] = grid.pulseCompleteness;
@@ -273,15 +334,22 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         x[at("beatsSounding")] = sounding.beats;
         x[at("eighthsSounding")] = sounding.eighths;
         x[at("tripletsSounding")] = sounding.triplets;
-        const double period = 60.0 / (fs * level.bpm);
-        const double inTwo = correlationAt(correlation, 2 * period);
-        const double inThree = correlationAt(correlation, 3 * period);
-        const double inFour = correlationAt(correlation, 4 * period);
-        x[at("groupsInFour")] = inFour - inThree;
-        x[at("groupsInThree")] = inThree - std::max(inTwo, inFour);
+        x[at("groupsInFour")] = acrossSpans(level.factor, [](const RecurrenceSpan& r, double period) {
+            return correlationAt(r.correlation, 4 * period) - correlationAt(r.correlation, 3 * period);
+        });
+        x[at("groupsInThree")] = acrossSpans(level.factor, [](const RecurrenceSpan& r, double period) {
+            const double inTwo = correlationAt(r.correlation, 2 * period);
+            const double inFour = correlationAt(r.correlation, 4 * period);
+            return correlationAt(r.correlation, 3 * period) - std::max(inTwo, inFour);
+        });
         for (std::size_t k = 0; k < kRecurrenceBeats.size(); ++k) {
-            x[at("lowHalfBeat") + k] = correlationAt(lowCorrelation, kRecurrenceBeats[k] * period);
-            x[at("midHalfBeat") + k] = correlationAt(midCorrelation, kRecurrenceBeats[k] * period);
+            const double beats = kRecurrenceBeats[k];
+            x[at("lowHalfBeat") + k] = acrossSpans(level.factor, [beats](const RecurrenceSpan& r, double period) {
+                return correlationAt(r.low, beats * period);
+            });
+            x[at("midHalfBeat") + k] = acrossSpans(level.factor, [beats](const RecurrenceSpan& r, double period) {
+                return correlationAt(r.mid, beats * period);
+            });
         }
         // The tempo itself, as a share in the two neighbouring bands of the fitted tempo prior.
         for (std::size_t k = 0; k < kTempoBandCount; ++k) {

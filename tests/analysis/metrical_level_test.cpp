@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -647,6 +648,31 @@ TEST(LevelEvidence, KickAndSnareRecurOverTheBeatsOfTheirBackbeat) {
             EXPECT_GT(x(140, band + "FourBeats"), 0.5) << band << ", " << seconds << " s";
             EXPECT_LT(x(140, band + "TwoBeats"), 0.1) << band << ", " << seconds << " s";
         }
+    }
+}
+
+TEST(LevelEvidence, AMapsOnsetsRecurOverTheBeatsOfEachSectionsOwnTempo) {
+    // The backbeat above, 10 s at 100 BPM and then 30 s at 130: kick and snare recur every other
+    // beat of each section's tempo. Read at the first tempo alone, the bars after the step
+    // recur at no lag of it.
+    auto set = silentFeatures(40);
+    const auto change = std::size_t(std::lround(10 / kFrameSeconds));
+    for (const auto& [bpm, from, to] :
+         {std::tuple{100.0, 0.0, change}, std::tuple{130.0, double(change), std::size_t(0)}}) {
+        addBeats(set, {0}, bpm, 2, 0, 1.0f, from, to);
+        addBeats(set, {1, 2}, bpm, 2, 1, 1.0f, from, to);
+        addBeats(set, {3, 4}, 2 * bpm, 1, 0, 0.5f, from, to);
+    }
+    const std::vector<ORVDetectedTempoSection> sections{{0, 10, 100, 0.9, 6, false}, {10, 40, 130, 0.9, 20, false}};
+    const auto levels = A::levelEvidence(set, {}, sections, 100);
+    const auto x = [&](double bpm, const std::string& name) {
+        return levelAt(levels, bpm).features[levelFeatureIndex(name)];
+    };
+    for (const std::string band : {"low", "mid"}) {
+        EXPECT_GT(x(100, band + "TwoBeats"), 0.5) << band;
+        EXPECT_GT(x(100, band + "FourBeats"), 0.5) << band;
+        EXPECT_LT(x(100, band + "OneBeat"), 0.1) << band;
+        EXPECT_GT(x(200, band + "FourBeats"), 0.5) << band;
     }
 }
 
