@@ -595,6 +595,41 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
                 if (candidate > anchor && best > kTolerableMissSeconds && miss < best) newBeat = candidate;
             }
         }
+        // No beat of the new grid within a beat of the change is one the old beats lead into, but
+        // an off-beat of it there is: the grid may have been read on the off-beats (chops or
+        // chords outweighing the beat) while the music counts on from the old beats. Of that
+        // off-beat and the beat walked to, the one whose map meets the onsets between them more
+        // strongly stands.
+        const auto reached = [&](double beat) { return missOf(beat) <= kTolerableMissSeconds; };
+        const bool onGrid = reached(walked) || (walked - newPeriod > anchor && reached(walked - newPeriod)) ||
+                            reached(walked + newPeriod);
+        if (!stepBeat && !onGrid) {
+            // The mean onset at beats from `first` every `period` up to `last`.
+            const auto meanOnset = [&](double first, double period, double last) {
+                double sum = 0;
+                int count = 0;
+                for (double t = first; t < last - 1e-9; t += period, ++count) sum += onsetStrength(features, t);
+                return count > 0 ? sum / count : 0.0;
+            };
+            // The map's first old beat at or after `from`.
+            const auto oldBeatFrom = [&](double from) {
+                return mapBeat + oldPeriod * std::ceil((from - mapBeat) / oldPeriod - 1e-9);
+            };
+            const double walkedTo = newBeat;
+            for (const double offBeat : {walked + newPeriod / 2, walked - newPeriod / 2}) {
+                if (!(offBeat > anchor) || !reached(offBeat)) continue;
+                const double lo = std::fmin(offBeat, walkedTo);
+                const double hi = std::fmax(offBeat, walkedTo);
+                const double offStrength = offBeat < walkedTo ? meanOnset(offBeat, newPeriod, hi)
+                                                              : meanOnset(oldBeatFrom(lo), oldPeriod, hi);
+                const double walkStrength = walkedTo < offBeat ? meanOnset(walkedTo, newPeriod, hi)
+                                                               : meanOnset(oldBeatFrom(lo), oldPeriod, hi);
+                if (offStrength > walkStrength) {
+                    newBeat = offBeat;
+                    break;
+                }
+            }
+        }
         const double lastOldBeat = lastOldBefore(newBeat);
         // Stepping x after that beat puts the next beat of the map at lastOldBeat + x +
         // (1 - x / oldPeriod) x newPeriod; make that the new beat.

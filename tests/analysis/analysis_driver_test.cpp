@@ -1153,6 +1153,26 @@ TEST_F(AnalysisOnAudio, TempoChangeIsAReliableMapOfSections) {
     EXPECT_NEAR(m.beatPositionsSeconds[n - 1] - m.beatPositionsSeconds[n - 2], 60.0 / 132, 0.02);
 }
 
+TEST_F(AnalysisOnAudio, OffBeatStabsLouderThanTheBeatKeepTheBeatsOnTheBeatAfterAStep) {
+    // The oom-pah above, stepping to another tempo on a beat: the grid read after the step has
+    // no opening hit to hold it on the beat, and the stabs outvote the thump for the off-beats
+    // there; the beats counted on from before the step are on the beat.
+    const audio::testkit::DrumPattern oomPah{"x.x.", "..x.", "..x.", "..x."};
+    const struct {
+        double from, to, at;
+    } steps[] = {{113, 126, 22}, {122, 136, 25}, {113, 99.5, 25}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.from) + " to " + std::to_string(step.to));
+        std::vector<double> beats;
+        for (double t = 0; t < 50; t += 60.0 / (t < step.at ? step.from : step.to)) beats.push_back(t);
+        const auto m = A::analyze(song("oompah-step", audio::testkit::drums(44100, 50, beats, oomPah)));
+        ASSERT_GE(m.sections.size(), 2u);
+        EXPECT_NEAR(m.sections.front().bpm, step.from, 1);
+        EXPECT_NEAR(m.sections.back().bpm, step.to, 1);
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
+    }
+}
+
 TEST_F(AnalysisOnAudio, RampGivesRisingSections) {
     std::vector<double> beats;
     for (double t = 0.3; t < 60;) {
