@@ -604,26 +604,26 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
         const bool onGrid = reached(walked) || (walked - newPeriod > anchor && reached(walked - newPeriod)) ||
                             reached(walked + newPeriod);
         if (!stepBeat && !onGrid) {
-            // The mean onset at beats from `first` every `period` up to `last`.
-            const auto meanOnset = [&](double first, double period, double last) {
+            // The mean onset at a grid's beats from `from` up to `to`.
+            const auto meanOnset = [&](const ORVBeatGrid& grid, double from, double to) {
                 double sum = 0;
                 int count = 0;
-                for (double t = first; t < last - 1e-9; t += period, ++count) sum += onsetStrength(features, t);
+                for (double t = grid.firstFrom(from); t < to - 1e-9; t += grid.period, ++count) {
+                    sum += onsetStrength(features, t);
+                }
                 return count > 0 ? sum / count : 0.0;
             };
-            // The map's first old beat at or after `from`.
-            const auto oldBeatFrom = [&](double from) {
-                return mapBeat + oldPeriod * std::ceil((from - mapBeat) / oldPeriod - 1e-9);
-            };
+            const ORVBeatGrid mapBeats{mapBeat, oldPeriod};  // the map's old beats running on
             const double walkedTo = newBeat;
             for (const double offBeat : {walked + newPeriod / 2, walked - newPeriod / 2}) {
                 if (!(offBeat > anchor) || !reached(offBeat)) continue;
                 const double lo = std::fmin(offBeat, walkedTo);
                 const double hi = std::fmax(offBeat, walkedTo);
-                const double offStrength = offBeat < walkedTo ? meanOnset(offBeat, newPeriod, hi)
-                                                              : meanOnset(oldBeatFrom(lo), oldPeriod, hi);
-                const double walkStrength = walkedTo < offBeat ? meanOnset(walkedTo, newPeriod, hi)
-                                                               : meanOnset(oldBeatFrom(lo), oldPeriod, hi);
+                // Between them, the earlier one's new beats against the old beats running on.
+                const double offStrength =
+                    meanOnset(offBeat < walkedTo ? ORVBeatGrid{offBeat, newPeriod} : mapBeats, lo, hi);
+                const double walkStrength =
+                    meanOnset(walkedTo < offBeat ? ORVBeatGrid{walkedTo, newPeriod} : mapBeats, lo, hi);
                 if (offStrength > walkStrength) {
                     newBeat = offBeat;
                     break;
