@@ -13,8 +13,11 @@ right level under a softmax over each piece's levels (a conditional logit), with
 Several renderings of the tuning half (the bench's --variant) may go in together: the same grooves
 on other soundfonts, tempi and chords, so that the weights fit the music rather than one rendering;
 and its first ten seconds (--excerpt 10), since short loops and clips are analysed too and a level
-is measured on fewer beats there. The excerpts double the written pieces: the synthesised corpus
-weighs twice as much with them (--synth-weight 3.0 where 1.5 kept its share without).
+is measured on fewer beats there. The synthesised corpus is three renderings whatever the number of
+written ones: its weight keeps its share of the fit as the written renderings grow (--synth-weight
+3.0 with three written renderings and their excerpts, 12.0 with twelve). The weights are fitted on
+twelve renderings: fitted on three, a style family's levels chosen out of fold were about as often
+right, but the maps' levels less often, and the maps' measures have changed since.
 Needs numpy and scipy (Debian: python3-numpy python3-scipy).
 A second fit maps what the analyser knows of a piece after the choice (how far the chosen level
 leads the runner-up, the consensus figures) to the probability that the piece's tempo is right:
@@ -24,9 +27,11 @@ the levels make out of fold: each style family's pieces scored by weights fitted
 sample the weights choose far better than on music they have not met, and a confidence calibrated
 there would be sure of music it gets wrong.
 
-    for v in 0 1 2; do
+    for v in 0 1 2 3 4 5 6 7 8 9 10 11; do
       corvel_analysis_accuracy_bench --corpus written --half tuning --variant $v --results wt-v$v.jsonl --levels
       corvel_analysis_accuracy_bench --corpus written --half tuning --variant $v --excerpt 10 --results wtx-v$v.jsonl --levels
+    done
+    for v in 0 1 2; do
       corvel_analysis_accuracy_bench --corpus synth --variant $v --results synth-v$v.jsonl --levels
       corvel_analysis_accuracy_bench --corpus synth --renderer gm --variant $v --results gm-v$v.jsonl --levels
     done
@@ -132,29 +137,41 @@ def scores_of(piece, weights, means, scales):
 
 
 def fit_levels(pieces, count, means, scales, synth_weight=1.0, l2=L2):
-    data = []
+    # The pieces' levels padded to the most any piece has, so that the loss over all pieces is a
+    # few array operations: z[piece, level, term], with the padding masked out of the softmax.
+    kept = []
     for p in pieces:
         right = right_levels(p)
         if len(right) == len(p["levels"]) and any(right) and len(right) > 1:
-            z = (p["terms"] - np.asarray(means)) / np.asarray(scales)
-            data.append((z, np.array(right), synth_weight if "/" not in p["corpus"] else 1.0))
-    total_weight = sum(w for _, _, w in data)
+            kept.append((p, right))
+    if not kept:
+        return [0.0] * count, 0
+    width = max(len(right) for _, right in kept)
+    z = np.zeros((len(kept), width, count))
+    present = np.zeros((len(kept), width), dtype=bool)
+    right_mask = np.zeros((len(kept), width), dtype=bool)
+    piece_weights = np.zeros(len(kept))
+    for i, (p, right) in enumerate(kept):
+        n = len(right)
+        z[i, :n] = (p["terms"] - np.asarray(means)) / np.asarray(scales)
+        present[i, :n] = True
+        right_mask[i, :n] = right
+        piece_weights[i] = synth_weight if "/" not in p["corpus"] else 1.0
+    total_weight = piece_weights.sum()
 
     def loss(weights):
-        value = 0.5 * l2 * weights @ weights
-        grad = l2 * weights
-        for z, right, piece_weight in data:
-            s = z @ weights
-            prob = np.exp(s - s.max())
-            prob /= prob.sum()
-            right_total = prob[right].sum()
-            value -= piece_weight * math.log(right_total) / total_weight
-            # d(-log sum_right p)/ds_i = p_i - [r_i] p_i / right_total
-            grad = grad + piece_weight * (z.T @ (prob - np.where(right, prob / right_total, 0.0))) / total_weight
+        s = np.where(present, np.einsum("nlt,t->nl", z, weights), -np.inf)
+        prob = np.exp(s - s.max(axis=1, keepdims=True))
+        prob /= prob.sum(axis=1, keepdims=True)
+        right_total = (prob * right_mask).sum(axis=1)
+        value = 0.5 * l2 * weights @ weights - (piece_weights * np.log(right_total)).sum() / total_weight
+        # d(-log sum_right p)/ds_i = p_i - [r_i] p_i / right_total
+        ds = prob - np.where(right_mask, prob / right_total[:, None], 0.0)
+        grad = l2 * weights + np.einsum("nlt,nl->t", z, ds * piece_weights[:, None]) / total_weight
         return value, grad
 
     result = minimize(loss, np.zeros(count), jac=True, method="L-BFGS-B", options={"maxiter": 1000})
-    return list(result.x), len(data)
+    return list(result.x), len(kept)
 
 
 def choice_of(piece, weights, means, scales):
