@@ -311,7 +311,7 @@ ORVLocalTempoTracking ORVAnalyzerLocalTracking::trackLocalTempo(const ORVAudioFe
                                            std::span<const double>(accent), tuning, dt, features.durationSeconds);
     // Sections joined into one are measured again as a whole: the part of the joined tempo that
     // leaned towards a ramp at its end now rests on the steady beats before it.
-    const auto joined = A::continuousSections(A::refineSectionTempos(refined, envelope, dt, kTempoMarginBeats));
+    const auto joined = A::continuousSections(A::refineSectionTempos(refined, envelope, dt, kTempoMarginBeats), envelope, dt);
     tracking.sections =
         A::rampSections(A::refineSectionTempos(joined, envelope, dt, kTempoMarginBeats), tracking.observations);
 

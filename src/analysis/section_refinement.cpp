@@ -108,6 +108,10 @@ constexpr double kRampTailShortest = 3.0;
 constexpr double kOctaveFoldRatio = 1.5;
 // A section an octave away from its predecessor continues it when folded this close to it.
 constexpr double kOctaveNeighbourTolerance = 0.2;
+// A section folded onto its predecessor by three (followed on its triplets where the one before
+// was followed on its beat, or the other way round) rather than by octaves where its own onsets
+// meet the grid of that tempo by at least this much more (F measure of onsets and beats).
+constexpr double kTripleFoldLead = 0.1;
 // Shorter sections, or sections of fewer observations, are too short to stand as a tempo of
 // their own.
 constexpr double kShortestStandingSection = 3.0;
@@ -169,6 +173,22 @@ double sameOctave(double bpm, double reference) {
     while (bpm > kOctaveFoldRatio * reference) bpm /= 2;
     while (bpm * kOctaveFoldRatio < reference) bpm *= 2;
     return bpm;
+}
+
+// How clearly a grid at the tempo meets the onsets of the section (F measure of onset peaks and
+// beats, at the grid's best phase); 0 without an envelope or on too short a section.
+double sectionGridFit(const ORVDetectedTempoSection& section, double bpm, std::span<const double> envelope,
+                      double frameSeconds) {
+    if (envelope.empty() || !(frameSeconds > 0) || !isFinitePositive(bpm)) return 0;
+    const auto n = static_cast<std::int64_t>(envelope.size());
+    const std::int64_t a = std::clamp<std::int64_t>(saturatingInt64(std::floor(section.startSeconds / frameSeconds)), 0, n);
+    const std::int64_t b = std::clamp<std::int64_t>(saturatingInt64(std::ceil(section.endSeconds / frameSeconds)), a, n);
+    const double period = 60.0 / (bpm * frameSeconds);
+    if (b - a < 2 * static_cast<std::int64_t>(std::ceil(period)) || period < kShortestGridPeriodFrames) return 0;
+    const auto part = envelope.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
+    const auto peaks = ORVAudioMusicAnalyzer::onsetPeakFrames(part);
+    return ORVAudioMusicAnalyzer::gridFitScore(peaks, b - a, part, period,
+                                               ORVAudioMusicAnalyzer::bestBeatPhase(part, period));
 }
 
 struct TempoLine {
@@ -708,11 +728,26 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerSectionRefinement::refineSection
 }
 
 std::vector<ORVDetectedTempoSection> ORVAnalyzerSectionRefinement::continuousSections(
-    std::span<const ORVDetectedTempoSection> sections) {
+    std::span<const ORVDetectedTempoSection> sections, std::span<const double> envelope, double frameSeconds) {
     std::vector<Section> result(sections.begin(), sections.end());
     for (std::size_t i = 1; i < result.size(); ++i) {
-        const double folded = sameOctave(result[i].bpm, result[i - 1].bpm);
-        if (ORVAnalyzerTempoRelations::relativeTempoDifference(folded, result[i - 1].bpm) <= kOctaveNeighbourTolerance) {
+        const auto near = [&](double bpm) {
+            return ORVAnalyzerTempoRelations::relativeTempoDifference(bpm, result[i - 1].bpm) <= kOctaveNeighbourTolerance;
+        };
+        double folded = sameOctave(result[i].bpm, result[i - 1].bpm);
+        if (near(folded)) {
+            // The grid its onsets meet decides between the octave and three times or a third.
+            std::optional<double> octaveFit;
+            for (const double factor : {3.0, 1.0 / 3}) {
+                const double tripled = sameOctave(result[i].bpm * factor, result[i - 1].bpm);
+                if (!near(tripled)) continue;
+                if (!octaveFit) octaveFit = sectionGridFit(result[i], folded, envelope, frameSeconds);
+                if (sectionGridFit(result[i], tripled, envelope, frameSeconds) >= *octaveFit + kTripleFoldLead) {
+                    folded = tripled;
+                }
+            }
+        }
+        if (near(folded)) {
             result[i].bpm = ORVAnalyzerTempoRelations::roundedTempo(folded);
         }
     }

@@ -81,10 +81,15 @@ struct ORVAnalyzerSectionRefinement {
     static double sortedPercentile(std::span<const double> ascending, double q);
 
     // Sections as one continuous tempo line: a section heard an octave away from the one before
-    // it (within a fifth of its tempo once folded) is read at that one's octave, a section too
+    // it (within a fifth of its tempo once folded) is read at that one's octave, or at three times
+    // or a third of it where that is within a fifth as well and the section's own onsets (frames
+    // of `envelope`) meet that grid clearly better: the tracker followed one part on its triplets
+    // and the next on its beat, and the octave would turn a step down into one up. A section too
     // short to stand (under 3 s or 3 observations) joins the neighbour nearer its tempo, and
     // neighbours that then match are merged.
-    static std::vector<ORVDetectedTempoSection> continuousSections(std::span<const ORVDetectedTempoSection> sections);
+    static std::vector<ORVDetectedTempoSection> continuousSections(std::span<const ORVDetectedTempoSection> sections,
+                                                                   std::span<const double> envelope = {},
+                                                                   double frameSeconds = 0);
 
     // Gives a section that stands for a run of sections (a ramp made of them) the run's
     // evidence: its mean confidence and all its observations.

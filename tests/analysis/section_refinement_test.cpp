@@ -336,6 +336,26 @@ TEST(SectionRefinement, SectionsHeardAtAnotherOctaveOrTooShortToStandJoinTheLine
     EXPECT_EQ(joined[1].observationCount, 14);
 }
 
+TEST(SectionRefinement, ASectionReadOnItsBeatAfterOneReadOnItsTripletsJoinsTheLineByThree) {
+    // A ballad in triplets steps down from 72 to 63 at 30 s; the tracker followed the first part
+    // on its triplets (216) and the second on its beat. By octaves 63 would be read at 252, a
+    // step up; its onsets sit on the triplet grid, so it is read at 189.
+    const Sections read{{0, 30, 216, 0.8, 20}, {30, 70, 63, 0.8, 26}};
+    const auto triplets = clickEnvelope(70, kFs, {{0.25, 30, 216}, {30, 70, 189}});
+    const auto line = A::continuousSections(read, triplets, kFs);
+    ASSERT_EQ(line.size(), 2u);
+    EXPECT_EQ(line[1].bpm, 189.0);
+    // Without the onsets to tell, the octave as before.
+    EXPECT_EQ(A::continuousSections(read)[1].bpm, 252.0);
+    // A step from 100 to 120 on straight beats stays one: three quarters of 120 lies as near
+    // 100, but the onsets don't meet its grid.
+    const Sections step{{0, 20, 100, 0.8, 13}, {20, 40, 120, 0.8, 13}};
+    const auto straight = clickEnvelope(40, kFs, {{0.25, 20, 100}, {20, 40, 120}});
+    const auto stepped = A::continuousSections(step, straight, kFs);
+    ASSERT_EQ(stepped.size(), 2u);
+    EXPECT_EQ(stepped[1].bpm, 120.0);
+}
+
 TEST(SectionRefinement, ARampThatLeavesASteadySectionStartsWhereItLeaves) {
     // Steady 100 BPM, a ramp from 20 s to 120 BPM at 40 s, steady again; detection kept the
     // steady section running over the whole ramp.
