@@ -738,12 +738,19 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerSectionRefinement::continuousSec
         if (near(folded)) {
             // The grid its onsets meet decides between the octave and three times or a third.
             std::optional<double> octaveFit;
+            double bestFit = 0;
+            const double octave = folded;
             for (const double factor : {3.0, 1.0 / 3}) {
                 const double tripled = sameOctave(result[i].bpm * factor, result[i - 1].bpm);
                 if (!near(tripled)) continue;
-                if (!octaveFit) octaveFit = sectionGridFit(result[i], folded, envelope, frameSeconds);
-                if (sectionGridFit(result[i], tripled, envelope, frameSeconds) >= *octaveFit + kTripleFoldLead) {
+                if (!octaveFit) {
+                    octaveFit = sectionGridFit(result[i], octave, envelope, frameSeconds);
+                    bestFit = *octaveFit;
+                }
+                const double fit = sectionGridFit(result[i], tripled, envelope, frameSeconds);
+                if (fit >= *octaveFit + kTripleFoldLead && fit > bestFit) {
                     folded = tripled;
+                    bestFit = fit;
                 }
             }
         }
