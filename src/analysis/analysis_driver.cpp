@@ -691,17 +691,25 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     const auto beatsOf = [&](std::span<const ORVDetectedTempoSection> map) {
         return map.empty() ? std::vector<double>() : predictedBeatGrid(features, map.front().bpm, map);
     };
-    if (mapSections.size() > 1 && !(breathes && breathingHeard) && !bridges &&
-        !tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, settled.tempo)) {
+    // A map of steps must be heard over the tempo as read and over the one tempo it would give
+    // way to, the whole song's refined on its beats: the first section's tempo as read can sit a
+    // few percent off where the windows wobble (a swung groove read at 134 and then 125 around
+    // its 130), and a steady grid that far off drifts from the beats within a few bars, so that
+    // any map is heard over it. Beats that breathe have no such tempo.
+    const bool weighed = mapSections.size() > 1 && !(breathes && breathingHeard) && !bridges;
+    const auto steady = weighed ? std::optional(steadySection(features, settled)) : std::nullopt;
+    const auto heardOver = [&](double tempo) {
+        return tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, tempo);
+    };
+    if (weighed && (!heardOver(settled.tempo) || (!breathes && !heardOver(steady->bpm)))) {
         // Steps not heard: one ramp where that is heard; else the music holds one tempo, and the
         // map's changes followed something else (onsets at another level, a cross-rhythm).
-        const ORVDetectedTempoSection steady = steadySection(features, settled);
         auto drift = driftThrough(mapSections);
         auto driftBeats = beatsOf(drift);
-        if (!drift.empty() && tempoChangesHeard(features, drift, driftBeats, false, steady.bpm)) {
+        if (!drift.empty() && tempoChangesHeard(features, drift, driftBeats, false, steady->bpm)) {
             settleOn(std::move(drift), std::move(driftBeats));
         } else {
-            settleOn({steady}, beatsOf(std::span(&steady, 1)));
+            settleOn({*steady}, beatsOf(std::span(&*steady, 1)));
         }
     } else if (auto drift = mapSections.size() > 1 ? driftThrough(mapSections) : std::vector<ORVDetectedTempoSection>();
                !drift.empty()) {

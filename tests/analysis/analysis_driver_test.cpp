@@ -568,6 +568,22 @@ TEST(AnalysisDriver, ConfidenceIsSureOnlyWellBeyondTheAmbiguousLevelMargin) {
     EXPECT_GE(confidence(kLargestCountedMargin, 1.0, 1.0, 1.0), kSure);
 }
 
+TEST(AnalysisDriver, AMapThatWobblesAroundASteadyTempoGivesWayToIt) {
+    // A groove at 130 whose windows read 134, then 129, then 125: weighed against a steady grid
+    // at the first section's 134, which drifts off the beats within a few bars, every section
+    // sounds as heard; weighed against the song's own tempo, none does.
+    const auto features = pulseFeatures(34, 60.0 / (kFrameSeconds * 130), 5);
+    const std::vector<Candidate> candidates{candidate(134.1, 0.7, 0.8), candidate(67.05, 0.3)};
+    const auto wobble = tracking({section(0, 18.5, 134.1, 0.9, 12), section(18.5, 29.8, 129.4, 0.9, 8),
+                                  section(29.8, 34, 124.8, 0.9, 3)},
+                                 true, 0.9);
+    const auto m = A::assembleMeasurement(features, candidates, top(134.1, 0.7, 0.8), wobble, 134.1, 134.1,
+                                          std::nullopt);
+    ASSERT_EQ(m.sections.size(), 1u);
+    const double level = m.bpm < 97.5 ? 0.5 : 1.0;
+    EXPECT_NEAR(m.bpm, 130 * level, 0.05);
+}
+
 TEST(AnalysisDriver, AtMostEightCandidatesAreReported) {
     const auto features = pulseFeatures(30, 60.0 / (kFrameSeconds * 100));
     std::vector<Candidate> candidates;
