@@ -178,8 +178,10 @@ struct RecurrenceSpan {
     std::vector<double> mid;
 };
 
+// `songPeaks` are the whole song's onset peaks, read once by the caller.
 std::vector<RecurrenceSpan> recurrenceSpans(const ORVAudioFeatureSet& features, std::span<const LevelSpan> spans,
-                                            double bpm, std::span<const double> maxima, std::int64_t longestLag) {
+                                            double bpm, std::span<const double> maxima,
+                                            std::span<const std::int64_t> songPeaks, std::int64_t longestLag) {
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     const bool oneTempo =
         std::all_of(spans.begin(), spans.end(), [&](const LevelSpan& s) { return s.bpm == spans.front().bpm; });
@@ -205,7 +207,8 @@ std::vector<RecurrenceSpan> recurrenceSpans(const ORVAudioFeatureSet& features, 
         const auto length = static_cast<std::size_t>(s.end - s.begin);
         r.envelope = std::span<const double>(features.consensusEnvelope).subspan(first, length);
         r.maxima = maxima.subspan(first, length);
-        r.peaks = A::onsetPeakFrames(r.envelope);
+        r.peaks = s.begin == 0 && s.end == n ? std::vector<std::int64_t>(songPeaks.begin(), songPeaks.end())
+                                             : A::onsetPeakFrames(r.envelope);
         r.correlation = envelopeCorrelation(r.envelope, r.maxima, longestLag);
         r.low = bandCorrelation(features, kLowBands, s.begin, s.end, longestLag);
         r.mid = bandCorrelation(features, kMidBands, s.begin, s.end, longestLag);
@@ -254,7 +257,7 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     const auto phaseMaxima = A::beatPhaseMaxima(features.consensusEnvelope);
     const auto longestLag =
         static_cast<std::int64_t>(std::ceil(kLongestBarBeats * 60.0 / (fs * kSlowestLevelTempo))) + kBarLagMargin;
-    const std::vector<RecurrenceSpan> recurring = recurrenceSpans(features, spans, bpm, phaseMaxima, longestLag);
+    const std::vector<RecurrenceSpan> recurring = recurrenceSpans(features, spans, bpm, phaseMaxima, peaks, longestLag);
     // A measure of the recurring spans at a level, each at its own tempo, weighed by its frames.
     const auto acrossSpans = [&](double factor, const auto& measure) {
         double sum = 0;
