@@ -66,6 +66,8 @@ constexpr double kShortestOpeningBeats = 16.0;
 // A section that meets its own beats less than this share as clearly as its neighbour meets
 // its own (a pad or a lone instrument before the beat, a breakdown) shows no tempo of its own.
 constexpr double kWeakShare = 0.35;
+// ... as long as it holds no more than this share of the song.
+constexpr double kMostOfTheSong = 0.5;
 // A beat meets the onsets this close to it.
 constexpr double kBeatReachSeconds = 0.035;
 // Two tempi this close to a whole multiple of one another are one pulse at two levels.
@@ -751,6 +753,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::supportedSections
                !A::sectionTemposMatch(result[i].bpm, result[j].bpm) &&
                !onePulseAtTwoLevels(result[i].bpm, result[j].bpm);
     };
+    const double span = result.back().endSeconds - result.front().startSeconds;
     while (result.size() > 1) {
         std::vector<ORVBeatGrid> grids;
         std::vector<double> lifts;
@@ -768,7 +771,10 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::supportedSections
             if (!isHeld(result, i) || !A::isUsableTempo(result[i].bpm)) continue;
             for (const std::size_t j : {i - 1, i + 1}) {
                 if (!joinable(i, j)) continue;  // i - 1 wraps round past the end at 0
-                const bool weak = lifts[i] < kWeakShare * lifts[j];
+                // A pad or a breakdown is weak beside the groove; a section holding most of the
+                // song is no such part, however far its beats drift off the tempo it was read at.
+                const bool weak = lifts[i] < kWeakShare * lifts[j] &&
+                                  result[i].endSeconds - result[i].startSeconds <= kMostOfTheSong * span;
                 const double carried = liftOver(peaks, dt, grids[j], result[i].startSeconds, result[i].endSeconds);
                 // Own beats that meet the onsets where the carried ones miss them stand.
                 const double lead = weak          ? 0.0

@@ -492,6 +492,8 @@ TEST(LocalTracking, SupportedSectionsKeepOnlyChangesTheOnsetsBearOut) {
     const auto step = decoded(joined({grooveBeats(100, 40, kGroove), grooveBeats(130, 52, kGroove)}));
     // A five-second opening at 96, then 120.
     const auto opening = decoded(joined({grooveBeats(96, 8, kGroove), grooveBeats(120, 80, kGroove)}));
+    // 100 for 48 s, then its last 9.4 s at 83.
+    const auto slowerEnd = decoded(joined({grooveBeats(100, 80, kGroove), grooveBeats(83, 13, kGroove)}));
     const double loopBeat = 60.0 / 132;
     const struct {
         const char* what;
@@ -508,6 +510,9 @@ TEST(LocalTracking, SupportedSectionsKeepOnlyChangesTheOnsetsBearOut) {
         {"a step from 100 to 130", &step, {{0, 24, 100, 0.9, 14}, {24, 48, 130, 0.9, 14}}, {100, 130}},
         {"a short opening at a tempo of its own", &opening, {{0, 5, 96, 0.9, 2}, {5, 45, 120, 0.9, 26}}, {120}},
         {"a ramp into 130", &step, {{0, 24, 100, 0.9, 14, true}, {24, 48, 130, 0.9, 14}}, {100, 130}},
+        // Read a little fast, the song's beats drift off its grid and hardly meet it: it is still
+        // the song, not a pad beside its last bars.
+        {"most of the song read 2 % fast", &slowerEnd, {{0, 48, 102, 0.9, 30}, {48, 57.4, 83, 0.9, 5}}, {102, 83}},
     };
     for (const auto& c : cases) {
         const auto kept = A::supportedSections(*c.features, c.read);
