@@ -373,24 +373,9 @@ TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeat
 
 // The tracker may follow one part of a song at two thirds of its beat and the next at half: no
 // one level fits both. A level chosen for the whole map kept a step from 110 up to 126 as one
-// from 73.35 down to 63.
+// from 73.35 down to 63. Where the second part's own count agrees only less clearly, it follows
+// the first part's by octaves: the step is not read as one down to 63 either.
 TEST(AnalysisDriver, EachSectionOfAMapIsCountedAtTheLevelItShowsClearly) {
-    const auto beats = audio::testkit::beatTimes(50, 0.2, [](double t) { return t < 25 ? 110.0 : 126.0; });
-    const auto features = onsetsOf(audio::testkit::drums(44100, 50, beats, kRockGroove));
-    const std::vector<Section> followed{section(0, 25, 73.35, 0.9, 16), section(25, 50, 63, 0.9, 16)};
-    const std::vector<Candidate> candidates{candidate(73.35, 0.7, 0.7)};
-    const auto m = A::assembleMeasurement(features, candidates, top(73.35, 0.7, 0.7), tracking(followed, true, 0.8),
-                                          73.35, 73.35, std::nullopt);
-    ASSERT_EQ(m.sections.size(), 2u);
-    EXPECT_NEAR(m.sections[0].bpm, 110, 1.1);
-    EXPECT_NEAR(m.sections[1].bpm, 126, 1.3);
-    EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
-}
-
-// The tracker followed the first part of a song at two thirds of its beat, clearly counted at
-// the beat, and the next at half, whose own count agrees less clearly: the second part follows
-// the first by octaves, and the step from 110 up to 126 is not read as one down to 63.
-TEST(AnalysisDriver, ASectionFollowsItsNeighboursOwnLevelByOctavesWhereItsOwnChoiceAgrees) {
     // Kick on one and the "and" of three, snare on two and three: heard at 126 rather than at
     // 63, but not clearly.
     const audio::testkit::DrumPattern unclear{"x.........x.....", "....x...x.......", "x.x.x.x.x.x.x.x.", ""};
@@ -398,16 +383,25 @@ TEST(AnalysisDriver, ASectionFollowsItsNeighboursOwnLevelByOctavesWhereItsOwnCho
     const auto split = std::find_if(beats.begin(), beats.end(), [](double t) { return t >= 25; });
     std::vector<double> after;
     for (auto b = split; b != beats.end(); ++b) after.push_back(*b - 25);
-    const auto features = onsetsOf(audio::testkit::concatenated(
-        audio::testkit::drums(44100, 25, {beats.begin(), split}, kRockGroove),
-        audio::testkit::drums(44100, 25, after, unclear)));
+    const struct {
+        const char* what;
+        audio::testkit::Signal song;
+    } cases[] = {
+        {"the rock groove throughout", audio::testkit::drums(44100, 50, beats, kRockGroove)},
+        {"a second part counted less clearly",
+         audio::testkit::concatenated(audio::testkit::drums(44100, 25, {beats.begin(), split}, kRockGroove),
+                                      audio::testkit::drums(44100, 25, after, unclear))},
+    };
     const std::vector<Section> followed{section(0, 25, 73.35, 0.9, 16), section(25, 50, 63, 0.9, 16)};
     const std::vector<Candidate> candidates{candidate(73.35, 0.7, 0.7)};
-    const auto m = A::assembleMeasurement(features, candidates, top(73.35, 0.7, 0.7), tracking(followed, true, 0.8),
-                                          73.35, 73.35, std::nullopt);
-    ASSERT_EQ(m.sections.size(), 2u);
-    EXPECT_NEAR(m.sections[0].bpm, 110, 1.1);
-    EXPECT_NEAR(m.sections[1].bpm, 126, 1.3);
+    for (const auto& c : cases) {
+        const auto m = A::assembleMeasurement(onsetsOf(c.song), candidates, top(73.35, 0.7, 0.7),
+                                              tracking(followed, true, 0.8), 73.35, 73.35, std::nullopt);
+        ASSERT_EQ(m.sections.size(), 2u) << c.what;
+        EXPECT_NEAR(m.sections[0].bpm, 110, 1.1) << c.what;
+        EXPECT_NEAR(m.sections[1].bpm, 126, 1.3) << c.what;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95) << c.what;
+    }
 }
 
 // A map of breathing beats pays for each of its tempo points: it stands where the beats
