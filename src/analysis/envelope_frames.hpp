@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "common/numeric.hpp"
 
@@ -22,5 +25,14 @@ inline bool isLocalPeak(std::span<const double> envelope, std::int64_t k) {
 
 // The frame nearest a time (round half away from zero).
 inline std::int64_t frameOf(double seconds, double frameSeconds) { return roundedInt64(seconds / frameSeconds); }
+
+// The frames begin ... end - 1 that a span of seconds touches, widened outwards to whole frames
+// and clipped to an envelope of n frames (end >= begin).
+inline std::pair<std::int64_t, std::int64_t> framesCovering(double startSeconds, double endSeconds,
+                                                            double frameSeconds, std::int64_t n) {
+    const std::int64_t begin = std::clamp<std::int64_t>(saturatingInt64(std::floor(startSeconds / frameSeconds)), 0, n);
+    const std::int64_t end = std::clamp<std::int64_t>(saturatingInt64(std::ceil(endSeconds / frameSeconds)), begin, n);
+    return {begin, end};
+}
 
 }  // namespace corvel::analysis::envelope_frames

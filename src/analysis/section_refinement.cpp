@@ -181,8 +181,7 @@ double sectionGridFit(const ORVDetectedTempoSection& section, double bpm, std::s
                       double frameSeconds) {
     if (envelope.empty() || !(frameSeconds > 0) || !isFinitePositive(bpm)) return 0;
     const auto n = static_cast<std::int64_t>(envelope.size());
-    const std::int64_t a = std::clamp<std::int64_t>(saturatingInt64(std::floor(section.startSeconds / frameSeconds)), 0, n);
-    const std::int64_t b = std::clamp<std::int64_t>(saturatingInt64(std::ceil(section.endSeconds / frameSeconds)), a, n);
+    const auto [a, b] = envelope_frames::framesCovering(section.startSeconds, section.endSeconds, frameSeconds, n);
     const double period = 60.0 / (bpm * frameSeconds);
     if (b - a < 2 * static_cast<std::int64_t>(std::ceil(period)) || period < kShortestGridPeriodFrames) return 0;
     const auto part = envelope.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));

@@ -11,6 +11,7 @@
 #include "analysis/analysis_driver.hpp"
 #include "analysis/band_view.hpp"
 #include "analysis/beat_grid.hpp"
+#include "analysis/envelope_frames.hpp"
 #include "analysis/music_analyzer.hpp"
 #include "common/numeric.hpp"
 
@@ -165,8 +166,7 @@ std::optional<ORVBeatGrid> ORVAnalyzerDriver::steadyBeatGrid(const ORVAudioFeatu
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     const double period = 60.0 / (fs * bpm);
     if (!(fs > 0) || !std::isfinite(period) || !(period >= kShortestGridPeriodFrames)) return std::nullopt;
-    const std::int64_t a = std::clamp<std::int64_t>(saturatingInt64(std::floor(from / fs)), 0, n);
-    const std::int64_t b = std::clamp<std::int64_t>(saturatingInt64(std::ceil(to / fs)), a, n);
+    const auto [a, b] = envelope_frames::framesCovering(from, to, fs, n);
     if (!(static_cast<double>(b - a) >= 2 * period)) return std::nullopt;
     const ORVBeatGrid frames = offSwungEighths(features, A::beatGrid(features, period, a, b), a, b);
     ORVBeatGrid grid{frames.beat * fs, 60.0 / bpm};
