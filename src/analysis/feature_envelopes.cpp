@@ -38,9 +38,12 @@ constexpr double kLowMidCornerHz = 600.0;
 constexpr double kHighMidCornerHz = 2500.0;
 constexpr double kTopCornerHz = 7000.0;
 constexpr double kTopCornerRateShare = 0.42;
-// A band's energy is compressed with this gain before its rise is taken, so that quiet onsets
-// count beside loud ones.
-constexpr double kCompressionGain = 55.0;
+// A band's energy is compressed before its rise is taken, so that quiet onsets count beside loud
+// ones: measured against the RMS of the whole band over the span that sounds, with this gain.
+// Measured so, the envelopes don't depend on how loud the file was mastered or played back:
+// against the RMS itself, a master 16 dB louder was compressed far harder and its accents read
+// differently, and the level counted could change with the volume.
+constexpr double kCompressionGain = 2.0;
 // An envelope loses this share of its local mean over this many seconds either side (never
 // fewer than this many frames), which leaves the onsets standing above their surroundings.
 constexpr double kLocalMeanShare = 0.78;
@@ -102,12 +105,15 @@ Span spanOf(double sampleRate, std::int64_t length, const std::optional<ORVAnaly
     return Span{saturatingInt64(std::floor(sampleRate * s)), saturatingInt64(std::ceil(sampleRate * e))};
 }
 
-// Compress, rectify the rise, whiten and normalise one band's energy curve, in place; the
-// whitened curve before normalising goes to `strengths` when given.
-void makeBandOnsetEnvelope(std::vector<double>& curve, double frameSeconds, std::vector<float>* strengths) {
+// Compress (against `musicRms`, the RMS of the music as a whole), rectify the rise, whiten and
+// normalise one band's energy curve, in place; the whitened curve before normalising goes to
+// `strengths` when given.
+void makeBandOnsetEnvelope(std::vector<double>& curve, double musicRms, double frameSeconds,
+                           std::vector<float>* strengths) {
+    const double gain = kCompressionGain / musicRms;
     double previous = 0;
     for (std::size_t k = 0; k < curve.size(); ++k) {
-        const double y = std::log(1.0 + kCompressionGain * curve[k]);
+        const double y = std::log(1.0 + gain * curve[k]);
         curve[k] = k == 0 ? 0.0 : std::max(y - previous, 0.0);
         previous = y;
     }
@@ -431,6 +437,21 @@ BandEnergies readBandEnergies(audio::AudioSource& source, const Span& span, std:
     return energy;
 }
 
+// The RMS of the whole band over the frames that sound (all of them where none stands out): how
+// loud the music is, whether it plays all along or in sparse hits; 1 in digital silence.
+double soundingRms(const std::vector<double>& fullBand, const std::optional<ORVFrameSpan>& sound) {
+    const auto n = static_cast<std::int64_t>(fullBand.size());
+    const std::int64_t begin = sound ? std::clamp<std::int64_t>(sound->begin, 0, n) : 0;
+    const std::int64_t end = sound && sound->end > begin ? std::clamp<std::int64_t>(sound->end, begin, n) : n;
+    double power = 0;
+    for (std::int64_t k = begin; k < end; ++k) {
+        const double rms = fullBand[static_cast<std::size_t>(k)];
+        power += rms * rms;
+    }
+    const double rms = end > begin ? std::sqrt(power / static_cast<double>(end - begin)) : 0.0;
+    return rms > kSilentRms ? rms : 1.0;
+}
+
 // Per frame, the mean of the three strongest of the five split bands' envelopes, its local
 // mean suppressed and normalised.
 std::vector<double> combinedBandEnvelope(const ORVAudioFeatureSet& result) {
@@ -492,17 +513,19 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
     result.fineFrameSeconds = static_cast<double>(fineHop) / sr;
     result.durationSeconds = static_cast<double>(span.endFrame - span.startFrame) / sr;
 
-    if (const auto sound = meaningfulSoundFrames(fullBand, result.frameSeconds)) {
+    const auto sound = meaningfulSoundFrames(fullBand, result.frameSeconds);
+    if (sound) {
         result.firstMeaningfulAudioSeconds = static_cast<double>(sound->begin) * result.frameSeconds;
         result.lastMeaningfulAudioSeconds = static_cast<double>(sound->end) * result.frameSeconds;
     }
     result.openingHitSeconds = openingHit(result);
 
+    const double musicRms = soundingRms(fullBand, sound);
     // Each energy curve becomes its envelope in place, so that a long span never holds both.
     for (std::size_t band = 0; band < kBandCount; ++band) {
         const bool split = band >= 1 && band <= ORVAudioFeatureSet::kSplitBandCount;
         result.featureEnvelopes[band] = std::move(energy[band]);
-        makeBandOnsetEnvelope(result.featureEnvelopes[band], result.frameSeconds,
+        makeBandOnsetEnvelope(result.featureEnvelopes[band], musicRms, result.frameSeconds,
                               split ? &result.bandOnsetStrengths[band - 1] : nullptr);
     }
     result.featureEnvelopes[7] = combinedBandEnvelope(result);

@@ -54,6 +54,10 @@ constexpr double kGroupingRatioSlack = 0.03;
 // side, read on windows this far apart.
 constexpr double kTurnReachSeconds = 6.0;
 constexpr double kTurnStepSeconds = 0.25;
+// The windows either side differ most over a stretch about a bar wide around the turn, as a bar
+// of either grouping enters or leaves them: the turn is the middle of the run of times whose
+// contrast comes within this share of the largest, not wherever the accents peak by chance.
+constexpr double kTurnPlateauShare = 0.95;
 // A part holds a pulse when its accents recur after one pulse by this much more than after
 // three quarters of one (both as correlations).
 constexpr double kHeldPulse = 0.025;
@@ -481,20 +485,23 @@ std::optional<std::vector<ORVDetectedTempoSection>> ORVAnalyzerLocalTracking::se
         const std::int64_t reach = roundedInt64(kTurnReachSeconds / dt);
         const std::int64_t lo = std::max(roundedInt64(a.startSeconds / dt) + length, boundary - reach);
         const std::int64_t hi = std::min({roundedInt64(b.endSeconds / dt) - length, boundary + reach, n - length});
-        std::optional<double> turn;
-        double widest = 0;
+        std::vector<std::pair<std::int64_t, double>> contrasts;
         for (std::int64_t t = lo; t <= hi; t += step) {
             const double pulseFrames = 60.0 / (eighths * dt);
-            const double contrast = sign * (groupingLead(features, t, t + length, pulseFrames) -
-                                            groupingLead(features, t - length, t, pulseFrames));
-            if (contrast > widest) {
-                widest = contrast;
-                turn = dt * static_cast<double>(t);
-            }
+            contrasts.emplace_back(t, sign * (groupingLead(features, t, t + length, pulseFrames) -
+                                              groupingLead(features, t - length, t, pulseFrames)));
         }
-        if (turn) {
-            moved[i - 1].endSeconds = *turn;
-            moved[i].startSeconds = *turn;
+        const auto widest = std::max_element(contrasts.begin(), contrasts.end(),
+                                             [](const auto& x, const auto& y) { return x.second < y.second; });
+        if (widest != contrasts.end() && widest->second > 0) {
+            const double near = kTurnPlateauShare * widest->second;
+            auto runFirst = widest;
+            while (runFirst != contrasts.begin() && std::prev(runFirst)->second >= near) --runFirst;
+            auto runLast = widest;
+            while (std::next(runLast) != contrasts.end() && std::next(runLast)->second >= near) ++runLast;
+            const double turn = dt * 0.5 * static_cast<double>(runFirst->first + runLast->first);
+            moved[i - 1].endSeconds = turn;
+            moved[i].startSeconds = turn;
         }
     }
     if (!found) return std::nullopt;

@@ -169,6 +169,37 @@ TEST(FeatureEnvelopes, IdenticalChannelsMatchTheMonoTwin) {
     }
 }
 
+// The same song mastered 18 dB louder or played 24 dB quieter reads alike: the envelopes, the
+// onset strengths of the bands and where the music sounds don't depend on the gain (powers of
+// two, so that the samples scale exactly). Compressed against the samples' own RMS, the louder
+// master's quiet onsets counted several times as much beside its loud ones.
+TEST(FeatureEnvelopes, TheGainOfTheFileChangesNothing) {
+    const DrumPattern groove{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
+    const Signal song = drums(44100, 12.0, steadyBeats(100, 12.0, 0.5), groove);
+    const auto reference = decode(song);
+    for (const float gain : {8.0f, 1.0f / 16}) {
+        Signal scaled = song;
+        for (float& sample : scaled.interleaved) sample *= gain;
+        const auto set = decode(scaled);
+        ASSERT_EQ(reference.consensusEnvelope.size(), set.consensusEnvelope.size()) << gain;
+        for (std::size_t f = 0; f < reference.featureEnvelopes.size(); ++f) {
+            for (std::size_t k = 0; k < reference.featureEnvelopes[f].size(); ++k) {
+                ASSERT_NEAR(reference.featureEnvelopes[f][k], set.featureEnvelopes[f][k], 1e-9)
+                    << "gain " << gain << ", feature " << f << " frame " << k;
+            }
+        }
+        for (std::size_t b = 0; b < reference.bandOnsetStrengths.size(); ++b) {
+            for (std::size_t k = 0; k < reference.bandOnsetStrengths[b].size(); ++k) {
+                ASSERT_NEAR(reference.bandOnsetStrengths[b][k], set.bandOnsetStrengths[b][k], 1e-5)
+                    << "gain " << gain << ", band " << b << " frame " << k;
+            }
+        }
+        EXPECT_EQ(reference.firstMeaningfulAudioSeconds, set.firstMeaningfulAudioSeconds) << gain;
+        EXPECT_EQ(reference.lastMeaningfulAudioSeconds, set.lastMeaningfulAudioSeconds) << gain;
+        EXPECT_EQ(reference.openingHitSeconds, set.openingHitSeconds) << gain;
+    }
+}
+
 // Noise whose level changes at random every few frames: onsets in far more than 5 % of
 // the frames, so every envelope is divided by its 95th percentile.
 Signal restlessNoise(double rate, std::uint32_t channels, double seconds) {
