@@ -457,6 +457,8 @@ struct Totals {
     // Steady pieces read at the counted level whose tempo lies within kExactShare of it.
     std::size_t exactTempo = 0;
     std::size_t steadyGivenMap = 0, ambiguous = 0, reliable = 0, confident = 0, confidentRight = 0, rest = 0, restRight = 0;
+    // Steady pieces read at another level than the counted one, and how many of them said it stays open.
+    std::size_t missed = 0, missedAmbiguous = 0;
     double mapLocal = 0, allLocal = 0, beatF = 0, beatFInside = 0, audioSeconds = 0, wallSeconds = 0;
 
     void add(const Score& s) {
@@ -471,6 +473,10 @@ struct Totals {
             acc2 += s.acc2 ? 1 : 0;
             acc1Noted += s.acc1Noted ? 1 : 0;
             steadyGivenMap += s.result.tempoPoints.size() > 1 ? 1 : 0;
+            if (!s.acc1) {
+                ++missed;
+                missedAmbiguous += s.result.ambiguous ? 1 : 0;
+            }
         } else if (!s.truth.rubato) {
             ++maps;
             mapLocal += s.localAccuracy;
@@ -526,6 +532,8 @@ void printSummary(const std::string& label, const Totals& t, bool written, unsig
     std::printf("  %-56s %6zu %8s\n", counting("steady pieces given a tempo map", t.steady).c_str(), t.steadyGivenMap,
                 written ? "<=1 in 30" : "");
     std::printf("  %-56s %6zu\n", "pieces reported ambiguous", t.ambiguous);
+    std::printf("  %-56s %6.3f\n", counting("steady pieces missed (Acc1) reported ambiguous", t.missed).c_str(),
+                share(double(t.missedAmbiguous), t.missed));
     std::printf("  %-56s %6zu\n", "pieces with a map reported reliable", t.reliable);
     std::printf("  %-56s %6.3f %8s\n",
                 counting("right among pieces with confidence >= 0.8", t.confident).c_str(),
