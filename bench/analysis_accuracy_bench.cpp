@@ -33,8 +33,8 @@
 // beats are trimmed from the start of a piece before scoring.
 //
 //   corvel_analysis_accuracy_bench [--corpus synth|written|all] [--half tuning|holdout] [--jobs N]
-//                                  [--variant N] [--renderer R] [--excerpt S] [--results FILE [--levels]] [--list]
-//                                  [NAME-FILTER]
+//                                  [--variant N] [--renderer R] [--excerpt S] [--master loud]
+//                                  [--results FILE [--levels]] [--list] [NAME-FILTER]
 //   corvel_analysis_accuracy_bench [--variant N] [--renderer R] --dump NAME PATH   (the file, and PATH.truth.txt)
 // --corpus chooses the pieces (synth, the default: the synthesised corpus; written: both halves of
 // the written music; all: everything); --half keeps one half of the written music.
@@ -50,6 +50,8 @@
 // twice a bar, and on another soundfont.
 // --excerpt S plays only the first S seconds of each written piece (its truth cut with it): short
 // loops and clips, as musicians drop them too.
+// --master loud plays every piece through a loud master's compressor and limiter (masterLoud):
+// the corpus is rendered far quieter and more dynamic than the productions users bring.
 // --renderer gm plays the same notes on the sampled instruments of a General MIDI soundfont
 // (--soundfont PATH, by default the system's) instead of the corpus's own synthesis: the truth
 // is the same. Only in a build that found fluidsynth.
@@ -104,6 +106,40 @@ const char* extension(Container container) {
     case Container::wav: break;
     }
     return ".wav";
+}
+
+// A loud master of the signal, as productions reach users: brought to -14 dBFS RMS, compressed 4:1
+// above -20 dBFS (RMS detector, 5 ms attack, 80 ms release) and limited at -1 dBFS (peak
+// detector, instant attack, 50 ms release), the channels linked. The analysis reads the same
+// music at any gain; how hard the dynamics are squeezed is what this measures.
+void masterLoud(audio::testkit::Signal& signal) {
+    const auto channels = std::size_t(std::max<std::uint32_t>(signal.channels, 1));
+    const auto frames = std::size_t(signal.frames());
+    if (frames == 0) return;
+    double power = 0;
+    for (const float x : signal.interleaved) power += double(x) * double(x);
+    const double rms = std::sqrt(power / double(signal.interleaved.size()));
+    if (!(rms > 1e-9)) return;
+    const double makeUp = std::pow(10.0, -14.0 / 20) / rms;
+    const auto coefficient = [&](double seconds) { return std::exp(-1.0 / (seconds * signal.sampleRate)); };
+    const double attack = coefficient(0.005), release = coefficient(0.08), limiterRelease = coefficient(0.05);
+    const double threshold = std::pow(10.0, -20.0 / 20), ceiling = std::pow(10.0, -1.0 / 20), ratio = 4.0;
+    double level = 0, limiterGain = 1;
+    for (std::size_t f = 0; f < frames; ++f) {
+        float* frame = signal.interleaved.data() + f * channels;
+        double square = 0, peak = 0;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double x = double(frame[c]) * makeUp;
+            square += x * x / double(channels);
+            peak = std::max(peak, std::abs(x));
+        }
+        const double target = std::sqrt(square);
+        level = target + (target > level ? attack : release) * (level - target);
+        const double gain = level > threshold ? std::pow(level / threshold, 1.0 / ratio - 1.0) : 1.0;
+        const double wanted = peak * gain > ceiling ? ceiling / (peak * gain) : 1.0;
+        limiterGain = wanted < limiterGain ? wanted : wanted + limiterRelease * (limiterGain - wanted);
+        for (std::size_t c = 0; c < channels; ++c) frame[c] = float(double(frame[c]) * makeUp * gain * limiterGain);
+    }
 }
 
 // Writes the piece as the analyser will read it; returns the file.
@@ -265,11 +301,12 @@ void scorePiece(Score& score) {
     score.right = truth.steady ? score.acc1 : score.localAccuracy >= kMapRight;
 }
 
-void preparePiece(const BenchPiece& piece, const RenderOptions& options, const std::filesystem::path& folder,
+void preparePiece(const BenchPiece& piece, const RenderOptions& options, bool loud, const std::filesystem::path& folder,
                   Score& score) {
     try {
         if (piece.spec) {
             RenderedPiece rendered = renderPiece(*piece.spec, options);
+            if (loud) masterLoud(rendered.signal);
             score.truth = std::move(rendered.truth);
             score.countedBpm = piece.spec->countedBpm;
             score.alsoCounted = piece.spec->alsoCounted;
@@ -278,12 +315,14 @@ void preparePiece(const BenchPiece& piece, const RenderOptions& options, const s
             file += extension(piece.spec->container);
             score.file = writePiece(piece.spec->container, rendered.signal, file);
         } else {
-            WrittenFile written = writeWrittenPiece(*piece.written, folder);
-            score.truth = std::move(written.truth);
-            score.countedBpm = written.countedBpm;
-            score.alsoCounted = std::move(written.alsoCounted);
-            score.audioSeconds = written.audioSeconds;
-            score.file = std::move(written.file);
+            RenderedWritten rendered = renderWrittenPiece(*piece.written, folder);
+            if (loud) masterLoud(rendered.signal);
+            score.file = folder / (pieceFileStem(piece.written->name) + ".wav");
+            audio::testkit::writeWav(score.file, rendered.signal);
+            score.truth = std::move(rendered.truth);
+            score.countedBpm = rendered.countedBpm;
+            score.alsoCounted = std::move(rendered.alsoCounted);
+            score.audioSeconds = double(rendered.signal.frames()) / rendered.signal.sampleRate;
         }
     } catch (const std::exception& e) {
         score.error = e.what();
@@ -426,7 +465,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: corvel_analysis_accuracy_bench [--corpus synth|written|all] [--half tuning|holdout] [--jobs N]\n"
                  "                                      [--variant N] [--renderer synth|gm] [--soundfont PATH]\n"
-                 "                                      [--excerpt S] [--results FILE [--levels]] [--list] [NAME-FILTER]\n"
+                 "                                      [--excerpt S] [--master loud] [--results FILE [--levels]] [--list] [NAME-FILTER]\n"
                  "       corvel_analysis_accuracy_bench [--variant N] [--renderer synth|gm] [--soundfont PATH] --dump NAME PATH\n");
     return 2;
 }
@@ -589,6 +628,7 @@ int main(int argc, char** argv) {
     std::string resultsFile;
     bool withLevels = false;
     double excerptSeconds = 0;
+    bool loud = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--list") {
@@ -620,6 +660,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--excerpt" && i + 1 < argc) {
             excerptSeconds = std::atof(argv[++i]);
             if (!(excerptSeconds >= 4)) return usage();
+        } else if (arg == "--master" && i + 1 < argc && std::string(argv[i + 1]) == "loud") {
+            loud = true;
+            ++i;
         } else if (arg == "--levels") {
             withLevels = true;
         } else if (arg == "--results" && i + 1 < argc) {
@@ -692,7 +735,7 @@ int main(int argc, char** argv) {
         }
         audio::testkit::TempFolder folder("analysis-accuracy-dump");
         Score score;
-        preparePiece(*found, rendering, folder.path(), score);
+        preparePiece(*found, rendering, loud, folder.path(), score);
         if (score.file.empty()) {
             std::fprintf(stderr, "%s\n", score.error.c_str());
             return 1;
@@ -740,7 +783,7 @@ int main(int argc, char** argv) {
     std::vector<Score> scores(pieces.size());
     const auto render0 = std::chrono::steady_clock::now();
     runOnWorkers(jobs, chosen.size(), "rendered",
-                 [&](std::size_t k) { preparePiece(pieces[chosen[k]], rendering, folder.path(), scores[chosen[k]]); });
+                 [&](std::size_t k) { preparePiece(pieces[chosen[k]], rendering, loud, folder.path(), scores[chosen[k]]); });
     const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - render0).count();
     const double cpu0 = processCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
