@@ -315,14 +315,12 @@ void preparePiece(const BenchPiece& piece, const RenderOptions& options, bool lo
             file += extension(piece.spec->container);
             score.file = writePiece(piece.spec->container, rendered.signal, file);
         } else {
-            RenderedWritten rendered = renderWrittenPiece(*piece.written, folder);
-            if (loud) masterLoud(rendered.signal);
-            score.file = folder / (pieceFileStem(piece.written->name) + ".wav");
-            audio::testkit::writeWav(score.file, rendered.signal);
-            score.truth = std::move(rendered.truth);
-            score.countedBpm = rendered.countedBpm;
-            score.alsoCounted = std::move(rendered.alsoCounted);
-            score.audioSeconds = double(rendered.signal.frames()) / rendered.signal.sampleRate;
+            WrittenFile written = writeWrittenPiece(*piece.written, folder, loud ? masterLoud : nullptr);
+            score.truth = std::move(written.truth);
+            score.countedBpm = written.countedBpm;
+            score.alsoCounted = std::move(written.alsoCounted);
+            score.audioSeconds = written.audioSeconds;
+            score.file = std::move(written.file);
         }
     } catch (const std::exception& e) {
         score.error = e.what();

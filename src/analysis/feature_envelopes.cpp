@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 
 #include "audio/reading/audio_file_reader.hpp"
 #include "analysis/local_mean.hpp"
@@ -439,16 +440,14 @@ BandEnergies readBandEnergies(audio::AudioSource& source, const Span& span, std:
 
 // The RMS of the whole band over the frames that sound (all of them where none stands out): how
 // loud the music is, whether it plays all along or in sparse hits; 1 in digital silence.
-double soundingRms(const std::vector<double>& fullBand, const std::optional<ORVFrameSpan>& sound) {
-    const auto n = static_cast<std::int64_t>(fullBand.size());
-    const std::int64_t begin = sound ? std::clamp<std::int64_t>(sound->begin, 0, n) : 0;
-    const std::int64_t end = sound && sound->end > begin ? std::clamp<std::int64_t>(sound->end, begin, n) : n;
-    double power = 0;
-    for (std::int64_t k = begin; k < end; ++k) {
-        const double rms = fullBand[static_cast<std::size_t>(k)];
-        power += rms * rms;
-    }
-    const double rms = end > begin ? std::sqrt(power / static_cast<double>(end - begin)) : 0.0;
+double soundingRms(std::span<const double> fullBand, const std::optional<ORVFrameSpan>& sound) {
+    const auto frames = sound ? fullBand.subspan(static_cast<std::size_t>(sound->begin),
+                                                 static_cast<std::size_t>(sound->end - sound->begin))
+                              : fullBand;
+    if (frames.empty()) return 1.0;
+    const double meanSquare =
+        std::inner_product(frames.begin(), frames.end(), frames.begin(), 0.0) / static_cast<double>(frames.size());
+    const double rms = std::sqrt(meanSquare);
     return rms > kSilentRms ? rms : 1.0;
 }
 

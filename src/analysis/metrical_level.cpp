@@ -103,9 +103,10 @@ std::vector<double> ORVAnalyzerMetricalLevel::sectionLevelFactors(
     std::span<const ORVDetectedTempoSection> sections, double bpm, const ORVLevelChoice& common) {
     std::vector<double> factors(sections.size(), common.factor);
     if (sections.size() < 2 || evenedPlaying(features, sections, bpm)) return factors;
-    // Each section's own choice, where it was measured, and whether it was taken.
+    // Each section's own choice, where it was measured; a section counted at a level of its own
+    // is one whose factor left the map's.
     std::vector<std::optional<double>> owns(sections.size());
-    std::vector<bool> taken(sections.size(), false);
+    const auto taken = [&](std::size_t i) { return factors[i] != common.factor; };
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const ORVDetectedTempoSection& s = sections[i];
         const bool steady = !s.linearToNext && !(i > 0 && sections[i - 1].linearToNext) && A::isUsableTempo(s.bpm);
@@ -119,20 +120,16 @@ std::vector<double> ORVAnalyzerMetricalLevel::sectionLevelFactors(
         owns[i] = own.factor;
         if (own.factor != common.factor && own.margin >= kOwnLevelMargin && own.margin > common.margin) {
             factors[i] = own.factor;
-            taken[i] = true;
         }
     }
     // Real tempo changes move by small steps: a section left more than half an octave from a
     // neighbour counted at a level of its own follows it by octaves where its own choice, clear
     // or not, says so too (outwards, one section after another).
     const auto follow = [&](std::size_t i, std::size_t from) {
-        if (taken[i] || !taken[from] || !owns[i]) return;
+        if (taken(i) || !taken(from) || !owns[i]) return;
         const double octaves = std::log2(sections[from].bpm * factors[from] / (sections[i].bpm * factors[i]));
         const double moved = factors[i] * std::exp2(std::round(octaves));
-        if (moved != factors[i] && std::abs(moved / *owns[i] - 1) < 1e-9) {
-            factors[i] = moved;
-            taken[i] = true;
-        }
+        if (moved != factors[i] && std::abs(moved / *owns[i] - 1) < 1e-9) factors[i] = moved;
     };
     for (std::size_t i = 1; i < sections.size(); ++i) follow(i, i - 1);
     for (std::size_t i = sections.size() - 1; i-- > 0;) follow(i, i + 1);

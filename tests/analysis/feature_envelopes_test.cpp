@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,21 @@ void expectAllOf(const ORVAudioFeatureSet& set, auto predicate, const char* what
         for (double v : set.featureEnvelopes[f]) ASSERT_TRUE(predicate(v)) << what << " feature " << f << ": " << v;
     }
     for (double v : set.consensusEnvelope) ASSERT_TRUE(predicate(v)) << what << " consensus: " << v;
+}
+
+// Every feature envelope and the consensus of `set` within 1e-9 of `reference`'s, frame by frame.
+void expectSameEnvelopes(const ORVAudioFeatureSet& reference, const ORVAudioFeatureSet& set, const std::string& what) {
+    ASSERT_EQ(reference.consensusEnvelope.size(), set.consensusEnvelope.size()) << what;
+    for (std::size_t f = 0; f < reference.featureEnvelopes.size(); ++f) {
+        ASSERT_EQ(reference.featureEnvelopes[f].size(), set.featureEnvelopes[f].size()) << what << ", feature " << f;
+        for (std::size_t k = 0; k < reference.featureEnvelopes[f].size(); ++k) {
+            ASSERT_NEAR(reference.featureEnvelopes[f][k], set.featureEnvelopes[f][k], 1e-9)
+                << what << ", feature " << f << " frame " << k;
+        }
+    }
+    for (std::size_t k = 0; k < reference.consensusEnvelope.size(); ++k) {
+        ASSERT_NEAR(reference.consensusEnvelope[k], set.consensusEnvelope[k], 1e-9) << what << ", consensus " << k;
+    }
 }
 
 TEST(FeatureEnvelopes, HopFollowsTheSampleRate) {
@@ -155,16 +171,7 @@ TEST(FeatureEnvelopes, IdenticalChannelsMatchTheMonoTwin) {
     const auto monoSet = decode(mono);
     for (const std::uint32_t channels : {2u, 3u}) {
         const auto set = decode(duplicatedChannels(mono, channels));
-        ASSERT_EQ(monoSet.consensusEnvelope.size(), set.consensusEnvelope.size()) << channels;
-        for (std::size_t f = 0; f < monoSet.featureEnvelopes.size(); ++f) {
-            for (std::size_t k = 0; k < monoSet.featureEnvelopes[f].size(); ++k) {
-                ASSERT_NEAR(monoSet.featureEnvelopes[f][k], set.featureEnvelopes[f][k], 1e-9)
-                    << channels << " channels, feature " << f << " frame " << k;
-            }
-        }
-        for (std::size_t k = 0; k < monoSet.consensusEnvelope.size(); ++k) {
-            ASSERT_NEAR(monoSet.consensusEnvelope[k], set.consensusEnvelope[k], 1e-9) << channels << " channels, " << k;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectSameEnvelopes(monoSet, set, std::to_string(channels) + " channels"));
         EXPECT_EQ(monoSet.firstMeaningfulAudioSeconds, set.firstMeaningfulAudioSeconds) << channels;
     }
 }
@@ -181,13 +188,7 @@ TEST(FeatureEnvelopes, TheGainOfTheFileChangesNothing) {
         Signal scaled = song;
         for (float& sample : scaled.interleaved) sample *= gain;
         const auto set = decode(scaled);
-        ASSERT_EQ(reference.consensusEnvelope.size(), set.consensusEnvelope.size()) << gain;
-        for (std::size_t f = 0; f < reference.featureEnvelopes.size(); ++f) {
-            for (std::size_t k = 0; k < reference.featureEnvelopes[f].size(); ++k) {
-                ASSERT_NEAR(reference.featureEnvelopes[f][k], set.featureEnvelopes[f][k], 1e-9)
-                    << "gain " << gain << ", feature " << f << " frame " << k;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expectSameEnvelopes(reference, set, "gain " + std::to_string(gain)));
         for (std::size_t b = 0; b < reference.bandOnsetStrengths.size(); ++b) {
             for (std::size_t k = 0; k < reference.bandOnsetStrengths[b].size(); ++k) {
                 ASSERT_NEAR(reference.bandOnsetStrengths[b][k], set.bandOnsetStrengths[b][k], 1e-5)

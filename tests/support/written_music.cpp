@@ -847,8 +847,10 @@ RenderedWritten renderWrittenPiece(const WrittenPiece& piece, const std::filesys
     return rendered;
 }
 
-WrittenFile writeWrittenPiece(const WrittenPiece& piece, const std::filesystem::path& folder) {
+WrittenFile writeWrittenPiece(const WrittenPiece& piece, const std::filesystem::path& folder,
+                              void (*master)(audio::testkit::Signal&)) {
     RenderedWritten rendered = renderWrittenPiece(piece, folder);
+    if (master) master(rendered.signal);
     WrittenFile written;
     written.file = folder / (pieceFileStem(piece.name) + ".wav");
     audio::testkit::writeWav(written.file, rendered.signal);

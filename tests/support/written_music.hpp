@@ -131,7 +131,8 @@ struct WrittenFile {
 };
 
 // Renders the piece and writes it into the folder as the WAV file the analyser reads (named by
-// pieceFileStem). Throws as renderWrittenPiece does.
-WrittenFile writeWrittenPiece(const WrittenPiece& piece, const std::filesystem::path& folder);
+// pieceFileStem), through `master` first when given. Throws as renderWrittenPiece does.
+WrittenFile writeWrittenPiece(const WrittenPiece& piece, const std::filesystem::path& folder,
+                              void (*master)(audio::testkit::Signal&) = nullptr);
 
 }  // namespace corvel::bench
