@@ -100,6 +100,16 @@ constexpr double kMostDrift = 0.15;
 constexpr double kLeastDriftSeconds = 20.0;
 constexpr double kDriftStep = 0.003;
 constexpr double kDriftReach = 0.03;
+// Or it speeds up or slows down from one held tempo to another (an accelerando, a ritardando),
+// by at most this share: a held tempo, a ramp and a held tempo, the ramp's start and end tried
+// at this many places and one more between the music's start and the first step, and between
+// the last step and the music's end.
+constexpr double kMostHeldRampChange = 0.4;
+constexpr int kHeldRampPlaces = 10;
+// A step is tried as a ramp this short. The beats past the ramp lie at most this share of a beat
+// from the held tempo's own beats there, on average.
+constexpr double kStepRampSeconds = 0.01;
+constexpr double kHeldRampOffBeatShare = 0.1;
 // ... and the ramp's beats must sound at least this many times as strongly as the steps' do.
 constexpr double kDriftGain = 1.1;
 
@@ -365,6 +375,152 @@ double meanOnBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, 
     return meanBeatStrength(features, beats);
 }
 
+// A map that moves from one tempo to another through one ramp, as tried for a song whose held
+// tempi only rise or only fall: from its first section's start (`start`) to the end of the music
+// (`end`), a tempo held until the ramp (none when it starts at `start`), the ramp and the tempo
+// it reaches held from its end on.
+struct RampTrial {
+    const ORVAudioFeatureSet& features;
+    double start;
+    double end;
+    double firstConfidence;
+    double lastConfidence;
+
+    struct Reading {
+        double heard = 0;  // how strongly its beats sound
+        double from = 0;
+        double to = 0;
+        std::vector<ORVDetectedTempoSection> map;
+    };
+
+    std::vector<ORVDetectedTempoSection> map(double from, double to, double rampStart, double rampEnd) const {
+        std::vector<ORVDetectedTempoSection> sections;
+        if (rampStart > start) {
+            sections.push_back({.startSeconds = start, .endSeconds = rampStart, .bpm = A::roundedTempo(from),
+                                .confidence = firstConfidence});
+        }
+        sections.push_back({.startSeconds = rampStart, .endSeconds = rampEnd, .bpm = A::roundedTempo(from),
+                            .confidence = firstConfidence, .linearToNext = true});
+        sections.push_back({.startSeconds = rampEnd, .endSeconds = features.durationSeconds,
+                            .bpm = A::roundedTempo(to), .confidence = lastConfidence});
+        return sections;
+    }
+    // The first beat, read where the music starts at the tempo it starts with.
+    double firstBeat(double from) const {
+        return ORVAnalyzerMapPlacement::firstBeatSeconds(features, map(from, from, start, end).front());
+    }
+    // A map's beats up to the end of the music, counted from its first beat.
+    std::vector<double> beats(const std::vector<ORVDetectedTempoSection>& sections, double first) const {
+        std::vector<double> result;
+        const auto axis =
+            BeatloomTimeline::segments(ORVAnalyzerDriver::sectionTempoPoints(sections), features.durationSeconds);
+        if (axis.empty()) return result;
+        for (double q = BeatloomTimeline::quarterPosition(axis, first); q <= axis.back().endQuarter; q += 1) {
+            const auto t = BeatloomTimeline::seconds(axis, q);
+            if (!t || *t > end) break;
+            result.push_back(*t);
+        }
+        return result;
+    }
+    double strength(const std::vector<ORVDetectedTempoSection>& sections, double first) const {
+        return meanBeatStrength(features, beats(sections, first));
+    }
+    // The ramp between the given places whose start and end tempo, within kDriftReach of the
+    // tempi given, make its beats sound most strongly.
+    Reading tempiTried(double rampStart, double rampEnd, double fromNear, double toNear) const {
+        Reading best;
+        const int steps = static_cast<int>(std::lround(kDriftReach / kDriftStep));
+        for (int i = -steps; i <= steps; ++i) {
+            const double from = fromNear * (1 + i * kDriftStep);
+            const double first = firstBeat(from);
+            for (int j = -steps; j <= steps; ++j) {
+                const double to = toNear * (1 + j * kDriftStep);
+                auto sections = map(from, to, rampStart, rampEnd);
+                const double heard = strength(sections, first);
+                if (heard > best.heard) best = {heard, from, to, std::move(sections)};
+            }
+        }
+        return best;
+    }
+    // The tempo the music holds from `from` to `to` where the beat harmonics peak, within
+    // kDriftReach of the one read there; that one when they give none.
+    double heldTempo(double bpm, double from, double to) const {
+        const double fs = features.frameSeconds;
+        const auto [begin, finish] = features.framesBetween(from, to);
+        const auto envelope = std::span<const double>(features.consensusEnvelope)
+                                  .subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(finish - begin));
+        const auto peak = SetwrightMusicTempoRefiner::steadyPeriod(envelope, 60.0 / (fs * bpm), kDriftReach);
+        return peak && A::isUsableTempo(60.0 / (fs * *peak)) ? 60.0 / (fs * *peak) : bpm;
+    }
+};
+
+// An accelerando or a ritardando between two held tempi, which the windows heard as the steps
+// (or the steps and ramps) of `sections`: the ramp starts before their first change and ends
+// after their last. The held tempi are measured where they are surely held, over the first half
+// of the first section and the last half of the last (the windows read each over part of the
+// ramp as well); where the ramp starts and ends is found at those tempi, the tempi again at those
+// places. None when the held tempi hardly differ, when a step between them meets the beats about
+// as well (the music steps, and beats counted on through a short ramp may land on accented
+// off-beats), or when the beats past the ramp stray from the held tempo's own beats there.
+std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<const ORVDetectedTempoSection> sections) {
+    const double start = trial.start;
+    const double end = trial.end;
+    const double firstChange = sections[1].startSeconds;
+    const double lastChange = sections.back().startSeconds;
+    if (!(firstChange >= start) || !(end > lastChange)) return std::nullopt;
+    const double from = trial.heldTempo(sections.front().bpm, start, 0.5 * (start + firstChange));
+    const double to = trial.heldTempo(sections.back().bpm, 0.5 * (lastChange + end), end);
+    if (!(std::abs(to / from - 1) >= kLeastDrift)) return std::nullopt;
+    // The places tried: evenly from the music's start to the first change and from the last
+    // change to the music's end, then finer around the best.
+    double strongest = 0;
+    std::pair<double, double> span;
+    const double firstBeat = trial.firstBeat(from);
+    const auto placesTried = [&](double startsFrom, double startStep, double endsFrom, double endStep) {
+        for (int i = 0; i <= kHeldRampPlaces; ++i) {
+            const double rampStart = std::clamp(startsFrom + startStep * i, start, firstChange);
+            for (int j = 0; j <= kHeldRampPlaces; ++j) {
+                const double rampEnd = std::clamp(endsFrom + endStep * j, lastChange, end);
+                if (!(rampEnd > rampStart)) continue;
+                const double heard = trial.strength(trial.map(from, to, rampStart, rampEnd), firstBeat);
+                if (heard > strongest) std::tie(strongest, span) = std::pair{heard, std::pair{rampStart, rampEnd}};
+            }
+        }
+    };
+    const double startStep = (firstChange - start) / kHeldRampPlaces;
+    const double endStep = (end - lastChange) / kHeldRampPlaces;
+    placesTried(start, startStep, lastChange, endStep);
+    if (!(strongest > 0)) return std::nullopt;
+    placesTried(span.first - startStep, 2 * startStep / kHeldRampPlaces, span.second - endStep,
+                2 * endStep / kHeldRampPlaces);
+    auto held = trial.tempiTried(span.first, span.second, from, to);
+    // A step between the same tempi, counted the same way, at the changes heard or the places tried.
+    double stepHeard = 0;
+    const double heldBeat = trial.firstBeat(held.from);
+    const auto stepAt = [&](double at) {
+        stepHeard = std::fmax(stepHeard, trial.strength(trial.map(held.from, held.to, at, at + kStepRampSeconds), heldBeat));
+    };
+    for (const auto& s : sections.subspan(1)) stepAt(s.startSeconds);
+    for (int i = 0; i <= kHeldRampPlaces; ++i) {
+        stepAt(start + startStep * i);
+        stepAt(lastChange + endStep * i);
+    }
+    if (!(held.heard >= kDriftGain * stepHeard)) return std::nullopt;
+    // Past the ramp, the beats counted on through it against the held tempo's own beat grid there.
+    const double reached = held.map.back().startSeconds;
+    const auto grid = ORVAnalyzerDriver::steadyBeatGrid(trial.features, held.to, reached, end);
+    if (!grid) return std::nullopt;
+    double offBeats = 0;
+    double beatsAfter = 0;
+    for (const double beat : trial.beats(held.map, heldBeat)) {
+        if (beat < reached) continue;
+        offBeats += std::abs(grid->offBeat(beat));
+        beatsAfter += 1;
+    }
+    if (!(beatsAfter > 0 && offBeats / beatsAfter <= kHeldRampOffBeatShare)) return std::nullopt;
+    return held;
+}
+
 }  // namespace
 
 std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::silencesBridged(const ORVAudioFeatureSet& features,
@@ -429,52 +585,28 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::driftRamp(
     const double start = std::fmax(first.startSeconds, 0.0);
     const double end = features.lastMeaningfulAudioSeconds.value_or(features.durationSeconds);
     const double change = last.bpm / first.bpm - 1;
-    const auto rising = [](const auto& a, const auto& b) { return b.bpm > a.bpm; };
-    const auto falling = [](const auto& a, const auto& b) { return b.bpm < a.bpm; };
-    const bool oneWay = change > 0 ? std::adjacent_find(sections.begin(), sections.end(), std::not_fn(rising)) ==
-                                         sections.end()
-                                   : std::adjacent_find(sections.begin(), sections.end(), std::not_fn(falling)) ==
-                                         sections.end();
-    if (!oneWay || std::abs(change) < kLeastDrift || std::abs(change) > kMostDrift ||
-        !(end - start >= kLeastDriftSeconds) ||
-        std::any_of(sections.begin(), sections.end(), [](const auto& s) { return s.linearToNext; })) {
-        return {};
-    }
-    const auto ramp = [&](double from, double to) {
-        return std::vector<ORVDetectedTempoSection>{
-            {.startSeconds = start, .endSeconds = end, .bpm = A::roundedTempo(from), .confidence = first.confidence,
-             .linearToNext = true},
-            {.startSeconds = end, .endSeconds = features.durationSeconds, .bpm = A::roundedTempo(to),
-             .confidence = last.confidence}};
+    // Whether the tempi only rise or only fall from section to section; a ramp's start may
+    // repeat the tempo held before it.
+    const auto oneWay = [&](bool strictly) {
+        return std::adjacent_find(sections.begin(), sections.end(), [&](const auto& a, const auto& b) {
+                   const double step = change > 0 ? b.bpm - a.bpm : a.bpm - b.bpm;
+                   return strictly ? !(step > 0) : step < 0;
+               }) == sections.end();
     };
-    // The beats of each ramp tried, from its first beat as the beat grid places it, and how
-    // strongly they sound.
-    const auto strength = [&](const std::vector<ORVDetectedTempoSection>& map, double firstBeat) {
-        const auto axis =
-            BeatloomTimeline::segments(ORVAnalyzerDriver::sectionTempoPoints(map), features.durationSeconds);
-        if (axis.empty()) return 0.0;
-        std::vector<double> beats;
-        for (double q = BeatloomTimeline::quarterPosition(axis, firstBeat); q <= axis.back().endQuarter; q += 1) {
-            const auto t = BeatloomTimeline::seconds(axis, q);
-            if (!t || *t > end) break;
-            beats.push_back(*t);
-        }
-        return meanBeatStrength(features, beats);
-    };
-    std::vector<ORVDetectedTempoSection> best;
-    double strongest = 0;
-    const int steps = static_cast<int>(std::lround(kDriftReach / kDriftStep));
-    for (int i = -steps; i <= steps; ++i) {
-        const double from = first.bpm * (1 + i * kDriftStep);
-        const double firstBeat = firstBeatSeconds(features, ramp(from, from).front());
-        for (int j = -steps; j <= steps; ++j) {
-            auto map = ramp(from, last.bpm * (1 + j * kDriftStep));
-            const double heard = strength(map, firstBeat);
-            if (heard > strongest) std::tie(strongest, best) = std::pair{heard, std::move(map)};
-        }
+    const bool ramps = std::any_of(sections.begin(), sections.end(), [](const auto& s) { return s.linearToNext; });
+    const bool drifts = !ramps && oneWay(true) && std::abs(change) <= kMostDrift;
+    const bool moves = !first.linearToNext && oneWay(false) && std::abs(change) <= kMostHeldRampChange;
+    if (std::abs(change) < kLeastDrift || !(end - start >= kLeastDriftSeconds) || !(drifts || moves)) return {};
+    const RampTrial trial{features, start, end, first.confidence, last.confidence};
+    // A band that drifts: one ramp over the whole song, its start and end tempo within a few
+    // percent of the first and last held tempo where its beats sound most strongly.
+    auto best = drifts ? trial.tempiTried(start, end, first.bpm, last.bpm) : RampTrial::Reading{};
+    // A song that speeds up or slows down from one held tempo to another.
+    if (moves) {
+        if (auto held = heldRamp(trial, sections); held && held->heard > best.heard) best = std::move(*held);
     }
-    if (!(strongest >= kDriftGain * meanBeatStrength(features, mapBeats))) return {};
-    return best;
+    if (!(best.heard >= kDriftGain * meanBeatStrength(features, mapBeats))) return {};
+    return best.map;
 }
 
 bool ORVAnalyzerMapPlacement::slowToTheMusicsEnd(const ORVAudioFeatureSet& features,

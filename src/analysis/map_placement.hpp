@@ -41,8 +41,11 @@ struct ORVAnalyzerMapPlacement {
     // Held sections whose tempi only rise or only fall (by 2 to 15 % in all, over 20 s or more)
     // as one ramp over the song, from the music's start to its end, its start and end tempo
     // (within 3 % of the first and last held tempo) where its beats sound most strongly: a band
-    // that drifts, heard by the windows as steps. Empty for any other sections, and unless the
-    // ramp's beats sound at least 1.1 times as strongly as the sections' own (`mapBeats`).
+    // that drifts, heard by the windows as steps. Or sections from a held tempo to another (by
+    // 2 to 40 %, never back) as the first tempo held, one ramp and the last tempo held, where its
+    // beats sound most strongly: an accelerando or a ritardando, heard by the windows as steps or
+    // as a ramp a few seconds off. Empty for any other sections, and unless the ramp's beats sound
+    // at least 1.1 times as strongly as the sections' own (`mapBeats`).
     static std::vector<ORVDetectedTempoSection> driftRamp(const ORVAudioFeatureSet& features,
                                                           std::span<const ORVDetectedTempoSection> sections,
                                                           std::span<const double> mapBeats);

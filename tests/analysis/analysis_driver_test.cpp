@@ -371,6 +371,56 @@ TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeat
     }
 }
 
+// A song that speeds up from one held tempo to another, or slows down, heard by the windows as
+// steps: a ramp over the whole song misses the held tempi, so the steps stood and their beats
+// drifted off the music through the ramp. The held tempo, one ramp where the music moves and
+// the tempo it reaches meet the beats; a song that steps stays a step.
+TEST(AnalysisDriver, StepsThroughAnAccelerandoOrARitardandoAreOneRampBetweenHeldTempi) {
+    const auto moving = [](double from, double to, double rampStart, double rampEnd) {
+        std::vector<double> beats;
+        for (double t = 0.2; t < 48;) {
+            beats.push_back(t);
+            t += 60.0 / (t < rampStart ? from : t < rampEnd ? from + (to - from) * (t - rampStart) / (rampEnd - rampStart) : to);
+        }
+        return beats;
+    };
+    const struct {
+        const char* what;
+        std::vector<double> truth;
+        std::vector<Section> steps;
+        double rampStart, rampEnd, to;  // no ramp: 0
+    } cases[] = {
+        {"speeding up from 100 to 120", moving(100, 120, 12, 30),
+         {section(0, 16, 101.5, 0.9, 8), section(16, 26, 111, 0.9, 5), section(26, 48, 119.5, 0.9, 12)}, 12, 30, 120},
+        {"slowing from 132 to 96", moving(132, 96, 14, 30), {section(0, 20, 128, 0.9, 10), section(20, 48, 98, 0.9, 14)},
+         14, 30, 96},
+        {"stepping from 100 to 112", moving(100, 112, 24, 24.01), {section(0, 24, 100, 0.9, 12), section(24, 48, 112, 0.9, 12)},
+         0, 0, 112},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double first = c.steps.front().bpm;
+        const std::vector<Candidate> candidates{candidate(first, 0.7, 0.7)};
+        const auto m = A::assembleMeasurement(onsetsOf(audio::testkit::drums(44100, 48, c.truth, kRockGroove)),
+                                              candidates, top(first, 0.7, 0.7), tracking(c.steps, true, 0.8), first,
+                                              first, std::nullopt);
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, c.truth), 0.95);
+        ASSERT_FALSE(m.sections.empty());
+        EXPECT_NEAR(m.sections.back().bpm, c.to, 2);
+        const auto ramps =
+            std::count_if(m.sections.begin(), m.sections.end(), [](const Section& s) { return s.linearToNext; });
+        if (c.rampEnd == 0) {
+            EXPECT_EQ(ramps, 0);
+            continue;
+        }
+        ASSERT_EQ(m.sections.size(), 3u);
+        EXPECT_EQ(ramps, 1);
+        EXPECT_TRUE(m.sections[1].linearToNext);
+        EXPECT_NEAR(m.sections[1].startSeconds, c.rampStart, 1.5);
+        EXPECT_NEAR(m.sections[2].startSeconds, c.rampEnd, 1.5);
+    }
+}
+
 // The tracker may follow one part of a song at two thirds of its beat and the next at half: no
 // one level fits both. A level chosen for the whole map kept a step from 110 up to 126 as one
 // from 73.35 down to 63. Where the second part's own count agrees only less clearly, it follows
