@@ -494,6 +494,7 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
     placesTried(span.first - startStep, 2 * startStep / kHeldRampPlaces, span.second - endStep,
                 2 * endStep / kHeldRampPlaces);
     auto held = trial.tempiTried(span.first, span.second, from, to);
+    if (held.map.empty()) return std::nullopt;
     // A step between the same tempi, counted the same way, at the changes heard or the places tried.
     double stepHeard = 0;
     const double heldBeat = trial.firstBeat(held.from);
