@@ -359,6 +359,19 @@ std::vector<std::pair<double, double>> silencesWithin(const ORVAudioFeatureSet& 
     return silences;
 }
 
+// The tempo at which the beat harmonics of the music from `from` to `to` peak, within `share` of
+// `bpm`; none where they give none (a stretch that drifts) or no usable tempo.
+std::optional<double> harmonicTempoBetween(const ORVAudioFeatureSet& features, double bpm, double from, double to,
+                                           double share) {
+    const double fs = features.frameSeconds;
+    const auto [begin, end] = features.framesBetween(from, to);
+    const auto envelope = std::span<const double>(features.consensusEnvelope)
+                              .subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    const auto peak = SetwrightMusicTempoRefiner::steadyPeriod(envelope, 60.0 / (fs * bpm), share);
+    if (!peak || !A::isUsableTempo(60.0 / (fs * *peak))) return std::nullopt;
+    return 60.0 / (fs * *peak);
+}
+
 // The mean strength of the beats (in seconds), each band weighed as the beat finder weighs it
 // (a hat on every eighth meets the off-beats as well as the beats); 0 for none.
 double meanBeatStrength(const ORVAudioFeatureSet& features, std::span<const double> beats) {
@@ -442,16 +455,6 @@ struct RampTrial {
         }
         return best;
     }
-    // The tempo the music holds from `from` to `to` where the beat harmonics peak, within
-    // kDriftReach of the one read there; that one when they give none.
-    double heldTempo(double bpm, double from, double to) const {
-        const double fs = features.frameSeconds;
-        const auto [begin, finish] = features.framesBetween(from, to);
-        const auto envelope = std::span<const double>(features.consensusEnvelope)
-                                  .subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(finish - begin));
-        const auto peak = SetwrightMusicTempoRefiner::steadyPeriod(envelope, 60.0 / (fs * bpm), kDriftReach);
-        return peak && A::isUsableTempo(60.0 / (fs * *peak)) ? 60.0 / (fs * *peak) : bpm;
-    }
 };
 
 // An accelerando or a ritardando between two held tempi, which the windows heard as the steps
@@ -468,8 +471,11 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
     const double firstChange = sections[1].startSeconds;
     const double lastChange = sections.back().startSeconds;
     if (!(firstChange >= start) || !(end > lastChange)) return std::nullopt;
-    const double from = trial.heldTempo(sections.front().bpm, start, 0.5 * (start + firstChange));
-    const double to = trial.heldTempo(sections.back().bpm, 0.5 * (lastChange + end), end);
+    const auto heldTempo = [&](double bpm, double heldFrom, double heldTo) {
+        return harmonicTempoBetween(trial.features, bpm, heldFrom, heldTo, kDriftReach).value_or(bpm);
+    };
+    const double from = heldTempo(sections.front().bpm, start, 0.5 * (start + firstChange));
+    const double to = heldTempo(sections.back().bpm, 0.5 * (lastChange + end), end);
     if (!(std::abs(to / from - 1) >= kLeastDrift)) return std::nullopt;
     // The places tried: evenly from the music's start to the first change and from the last
     // change to the music's end, then finer around the best.
@@ -538,12 +544,8 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::silencesBridged(co
         if (to - from > longestTo - longestFrom) std::tie(longestFrom, longestTo) = std::pair{from, to};
         if (k < silences.size()) from = silences[k].second;
     }
-    const double fs = features.frameSeconds;
-    const auto [begin, end] = features.framesBetween(longestFrom, longestTo);
-    const auto envelope = std::span<const double>(features.consensusEnvelope)
-                              .subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-    const auto peak = SetwrightMusicTempoRefiner::steadyPeriod(envelope, 60.0 / (fs * read), kPartRefinementShare);
-    const double bpm = peak && A::isUsableTempo(60.0 / (fs * *peak)) ? A::roundedTempo(60.0 / (fs * *peak)) : read;
+    const auto peak = harmonicTempoBetween(features, read, longestFrom, longestTo, kPartRefinementShare);
+    const double bpm = peak ? A::roundedTempo(*peak) : read;
     const double period = 60.0 / bpm;
 
     ORVDetectedTempoSection part = whole;
