@@ -48,6 +48,26 @@ static_assert(levelFeatureIndex("lowFourBeats") == levelFeatureIndex("lowHalfBea
                   levelFeatureIndex("midFourBeats") == levelFeatureIndex("midHalfBeat") + kRecurrenceBeats.size() - 1,
               "the band recurrence features follow kRecurrenceBeats");
 
+// How much quicker than the first section the map is heard, on average over its length (octaves
+// weighed by seconds, a ramp at the mean of the tempi it joins): 1 for one steady section, above 1
+// where the map opens on a ramp from a slower tempo to the one it holds.
+double heardTempoRatio(std::span<const ORVDetectedTempoSection> sections) {
+    if (sections.empty() || !A::isUsableTempo(sections.front().bpm)) return 1.0;
+    double octaves = 0;
+    double seconds = 0;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const ORVDetectedTempoSection& s = sections[i];
+        const double length = s.endSeconds - s.startSeconds;
+        if (!A::isUsableTempo(s.bpm) || !(length > 0)) continue;
+        const double reached = s.linearToNext && i + 1 < sections.size() && A::isUsableTempo(sections[i + 1].bpm)
+                                   ? sections[i + 1].bpm
+                                   : s.bpm;
+        octaves += length * 0.5 * (std::log2(s.bpm / sections.front().bpm) + std::log2(reached / sections.front().bpm));
+        seconds += length;
+    }
+    return seconds > 0 ? std::exp2(octaves / seconds) : 1.0;
+}
+
 // The accents of the grid at one factor of the spans' tempi, averaged over its beats, each
 // window with a grid of its own, and how clearly the spans' grids fit the onsets.
 struct Accents : ORVGridAccents {
@@ -183,8 +203,10 @@ std::vector<RecurrenceSpan> recurrenceSpans(const ORVAudioFeatureSet& features, 
                                             double bpm, std::span<const double> maxima,
                                             std::span<const std::int64_t> songPeaks, std::int64_t longestLag) {
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
-    const bool oneTempo =
-        std::all_of(spans.begin(), spans.end(), [&](const LevelSpan& s) { return s.bpm == spans.front().bpm; });
+    // One tempo from the song's start (a steady song, or a map back at its first tempo after a
+    // change) recurs over the whole song; a map that opens on a ramp is read where it holds.
+    const bool oneTempo = !spans.empty() && spans.front().begin == 0 &&
+                          std::all_of(spans.begin(), spans.end(), [&](const LevelSpan& s) { return s.bpm == spans.front().bpm; });
     std::vector<LevelSpan> read;
     if (oneTempo) {
         read.push_back({0, n, bpm});
@@ -228,10 +250,13 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     std::vector<ORVLevelEvidence> levels;
     const double fs = features.frameSeconds;
     if (!A::isUsableTempo(bpm) || !(fs > 0) || !std::isfinite(fs) || features.consensusEnvelope.empty()) return levels;
+    // The factors count from `bpm`, the first section's tempo; a level's own tempo (its prior,
+    // its onsets per beat, the consensus candidate at it) is the one the map is heard at.
+    const double heard = bpm * heardTempoRatio(sections);
     for (int third = -1; third <= 1; ++third) {
         for (int octave = -kOctaveReach; octave <= kOctaveReach; ++octave) {
             const double factor = std::ldexp(std::pow(3.0, third), octave);
-            const double tempo = bpm * factor;
+            const double tempo = heard * factor;
             if (tempo < kSlowestLevelTempo || tempo > kFastestLevelTempo) continue;
             levels.push_back({factor, tempo, {}, 0});
         }

@@ -110,6 +110,8 @@ inline constexpr std::size_t kLevelTermCount =
 // multiplied by three, within 40...320 BPM.
 struct ORVLevelEvidence {
     double factor = 1;
+    // The level's tempo as heard: the factor times the tempo the map is heard at, which is the
+    // tempo given for one steady section.
     double bpm = 0;
     std::array<double, kLevelFeatureCount> features{};
     // The fitted score (log odds against the other levels).

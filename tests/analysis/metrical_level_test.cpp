@@ -395,9 +395,20 @@ ORVLevelEvidence scored(double factor, double score) {
     return e;
 }
 
-// The level of the tempo among the levels (within 0.01 BPM).
+// The level of the tempo among the levels (within 0.01 BPM), or of the factor.
+const ORVLevelEvidence& levelWhere(const std::vector<ORVLevelEvidence>& levels, bool (*match)(const ORVLevelEvidence&, double),
+                                   double value) {
+    static const ORVLevelEvidence none{};
+    const auto found = std::find_if(levels.begin(), levels.end(), [&](const auto& l) { return match(l, value); });
+    if (found != levels.end()) return *found;
+    ADD_FAILURE() << "no level at " << value;
+    return none;
+}
 const ORVLevelEvidence& levelAt(const std::vector<ORVLevelEvidence>& levels, double bpm) {
-    return *std::find_if(levels.begin(), levels.end(), [&](const auto& l) { return std::abs(l.bpm - bpm) < 0.01; });
+    return levelWhere(levels, [](const ORVLevelEvidence& l, double v) { return std::abs(l.bpm - v) < 0.01; }, bpm);
+}
+const ORVLevelEvidence& levelOfFactor(const std::vector<ORVLevelEvidence>& levels, double factor) {
+    return levelWhere(levels, [](const ORVLevelEvidence& l, double v) { return std::abs(l.factor / v - 1) < 1e-9; }, factor);
 }
 
 TEST(LevelEvidence, TheBestScoreWinsWithItsLeadAndProbability) {
@@ -665,14 +676,55 @@ TEST(LevelEvidence, AMapsOnsetsRecurOverTheBeatsOfEachSectionsOwnTempo) {
     }
     const std::vector<ORVDetectedTempoSection> sections{{0, 10, 100, 0.9, 6, false}, {10, 40, 130, 0.9, 20, false}};
     const auto levels = A::levelEvidence(set, {}, sections, 100);
-    const auto x = [&](double bpm, const std::string& name) {
-        return levelAt(levels, bpm).features[levelFeatureIndex(name)];
+    const auto x = [&](double factor, const std::string& name) {
+        return levelOfFactor(levels, factor).features[levelFeatureIndex(name)];
     };
     for (const std::string band : {"low", "mid"}) {
-        EXPECT_GT(x(100, band + "TwoBeats"), 0.5) << band;
-        EXPECT_GT(x(100, band + "FourBeats"), 0.5) << band;
-        EXPECT_LT(x(100, band + "OneBeat"), 0.1) << band;
-        EXPECT_GT(x(200, band + "FourBeats"), 0.5) << band;
+        EXPECT_GT(x(1, band + "TwoBeats"), 0.5) << band;
+        EXPECT_GT(x(1, band + "FourBeats"), 0.5) << band;
+        EXPECT_LT(x(1, band + "OneBeat"), 0.1) << band;
+        EXPECT_GT(x(2, band + "FourBeats"), 0.5) << band;
+    }
+}
+
+TEST(LevelEvidence, AMapOpeningOnARampIsCountedAsTheTempoItHoldsWouldBe) {
+    // A groove speeding up from 0.7 of its tempo over its first 16 s and holding it for 32 s:
+    // kick on one and three, snare on two and four, hats on the eighths. The levels are factors
+    // of the first section's tempo, the ramp's start; each is heard at the tempi the map moves
+    // through, most of it the tempo held, and the map is counted as the groove held throughout is.
+    constexpr double kRampSeconds = 16;
+    const auto groove = [](double start, double held, double rampSeconds) {
+        auto set = silentFeatures(48);
+        const auto play = [&](double t, const std::vector<std::size_t>& bands, float strength) {
+            const auto frame = std::size_t(std::lround(5 + t / kFrameSeconds));
+            if (frame >= set.consensusEnvelope.size()) return;
+            for (const std::size_t band : bands) {
+                set.bandOnsetStrengths[band][frame] = std::max(set.bandOnsetStrengths[band][frame], strength);
+                set.featureEnvelopes[band + 1][frame] = 1;
+            }
+            set.consensusEnvelope[frame] = 1;
+        };
+        int eighth = 0;
+        for (double t = 0; t < 48; ++eighth) {
+            play(t, {3, 4}, 0.5f);
+            if (eighth % 4 == 0) play(t, {0}, 1.0f);
+            if (eighth % 4 == 2) play(t, {1, 2, 3}, 1.0f);
+            t += 30.0 / (t < rampSeconds ? start + (held - start) * t / rampSeconds : held);
+        }
+        return set;
+    };
+    for (const double held : {90.0, 130.0, 270.0}) {
+        const double start = 0.7 * held;
+        const std::vector<ORVDetectedTempoSection> sections{{0, kRampSeconds, start, 0.9, 10, true},
+                                                            {kRampSeconds, 48, held, 0.9, 20, false}};
+        const auto map = groove(start, held, kRampSeconds);
+        const auto levels = A::levelEvidence(map, {}, sections, start);
+        const double heard = levelOfFactor(levels, 1).bpm;
+        EXPECT_GT(heard, (start + held) / 2) << held;
+        EXPECT_LT(heard, held) << held;
+        EXPECT_EQ(A::metricalLevel(map, {}, sections, start).factor,
+                  A::metricalLevel(groove(held, held, 0), {}, {}, held).factor)
+            << held;
     }
 }
 
