@@ -100,12 +100,19 @@ constexpr double kMostDrift = 0.15;
 constexpr double kLeastDriftSeconds = 20.0;
 constexpr double kDriftStep = 0.003;
 constexpr double kDriftReach = 0.03;
+// A ramp from the music's start was placed by the windows below the tempo held first: that tempo
+// is looked for within this share of the ramp's start.
+constexpr double kOpeningRampReach = 0.08;
 // Or it speeds up or slows down from one held tempo to another (an accelerando, a ritardando),
 // by at most this share: a held tempo, a ramp and a held tempo, the ramp's start and end tried
 // at this many places and one more between the music's start and the first step, and between
 // the last step and the music's end.
 constexpr double kMostHeldRampChange = 0.4;
-constexpr int kHeldRampPlaces = 10;
+constexpr int kHeldRampPlaces = 20;
+// ... and along the lines where its beats land on the tempo reached, from this many places (each
+// at least this far apart) between the music's start and the first change.
+constexpr double kRidgePlaces = 40;
+constexpr double kRidgeStepSeconds = 0.1;
 // A step is tried as a ramp this short. The beats past the ramp lie at most this share of a beat
 // from the held tempo's own beats there, on average.
 constexpr double kStepRampSeconds = 0.01;
@@ -461,8 +468,9 @@ struct RampTrial {
 // (or the steps and ramps) of `sections`: the ramp starts before their first change and ends
 // after their last. The held tempi are measured where they are surely held, over the first half
 // of the first section and the last half of the last (the windows read each over part of the
-// ramp as well); where the ramp starts and ends is found at those tempi, the tempi again at those
-// places. None when the held tempi hardly differ, when a step between them meets the beats about
+// ramp as well; a first section that ramps from the music's start is read further from its
+// start tempo, which the windows placed below the tempo held); where the ramp starts and ends is
+// found at those tempi, the tempi again at those places. None when the held tempi hardly differ, when a step between them meets the beats about
 // as well (the music steps, and beats counted on through a short ramp may land on accented
 // off-beats), or when the beats past the ramp stray from the held tempo's own beats there.
 std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<const ORVDetectedTempoSection> sections) {
@@ -474,7 +482,11 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
     const auto heldTempo = [&](double bpm, double heldFrom, double heldTo) {
         return harmonicTempoBetween(trial.features, bpm, heldFrom, heldTo, kDriftReach).value_or(bpm);
     };
-    const double from = heldTempo(sections.front().bpm, start, 0.5 * (start + firstChange));
+    const double from = sections.front().linearToNext
+                            ? harmonicTempoBetween(trial.features, sections.front().bpm, start,
+                                                   0.5 * (start + firstChange), kOpeningRampReach)
+                                  .value_or(sections.front().bpm)
+                            : heldTempo(sections.front().bpm, start, 0.5 * (start + firstChange));
     const double to = heldTempo(sections.back().bpm, 0.5 * (lastChange + end), end);
     if (!(std::abs(to / from - 1) >= kLeastDrift)) return std::nullopt;
     // The places tried: evenly from the music's start to the first change and from the last
@@ -499,6 +511,35 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
     if (!(strongest > 0)) return std::nullopt;
     placesTried(span.first - startStep, 2 * startStep / kHeldRampPlaces, span.second - endStep,
                 2 * endStep / kHeldRampPlaces);
+    // The beats a ramp carries land on the tempo reached's own beats only along lines where its
+    // start and end add up to one of a few sums (a beat apart): a grid of places meets them by
+    // chance, and a ramp a little off them leaves every beat after it off the music. Each line
+    // is followed from the music's start to the first change.
+    if (const auto reached = ORVAnalyzerDriver::steadyBeatGrid(trial.features, to, lastChange, end)) {
+        const double held = A::roundedTempo(from);
+        const double reachedTempo = A::roundedTempo(to);
+        // Where the ramp starts at s and ends at e, the beats after it fall on the reached
+        // grid when (s + e) (held - reachedTempo) / 120 + (grid beat x reachedTempo - first
+        // beat x held) / 60 is a whole number of beats.
+        const double sumPerBeat = 120.0 / (held - reachedTempo);
+        const double offset = (reached->beat * reachedTempo - firstBeat * held) / 60.0;
+        const double lowest = start + lastChange;
+        const double highest = firstChange + end;
+        const double step = std::fmax(kRidgeStepSeconds, (firstChange - start) / kRidgePlaces);
+        const double beatsAtLowest = lowest / sumPerBeat + offset;
+        const double beatsAtHighest = highest / sumPerBeat + offset;
+        const double firstLine = std::ceil(std::fmin(beatsAtLowest, beatsAtHighest));
+        const double lastLine = std::floor(std::fmax(beatsAtLowest, beatsAtHighest));
+        for (double line = firstLine; line <= lastLine; line += 1) {
+            const double sum = (line - offset) * sumPerBeat;
+            for (double rampStart = start; rampStart <= firstChange; rampStart += step) {
+                const double rampEnd = sum - rampStart;
+                if (!(rampEnd >= lastChange && rampEnd <= end && rampEnd > rampStart)) continue;
+                const double heard = trial.strength(trial.map(from, to, rampStart, rampEnd), firstBeat);
+                if (heard > strongest) std::tie(strongest, span) = std::pair{heard, std::pair{rampStart, rampEnd}};
+            }
+        }
+    }
     auto held = trial.tempiTried(span.first, span.second, from, to);
     if (held.map.empty()) return std::nullopt;
     // A step between the same tempi, counted the same way, at the changes heard or the places tried.
@@ -598,7 +639,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMapPlacement::driftRamp(
     };
     const bool ramps = std::any_of(sections.begin(), sections.end(), [](const auto& s) { return s.linearToNext; });
     const bool drifts = !ramps && oneWay(true) && std::abs(change) <= kMostDrift;
-    const bool moves = !first.linearToNext && oneWay(false) && std::abs(change) <= kMostHeldRampChange;
+    const bool moves = oneWay(false) && std::abs(change) <= kMostHeldRampChange;
     if (std::abs(change) < kLeastDrift || !(end - start >= kLeastDriftSeconds) || !(drifts || moves)) return {};
     const RampTrial trial{features, start, end, first.confidence, last.confidence};
     // A band that drifts: one ramp over the whole song, its start and end tempo within a few

@@ -43,8 +43,9 @@ struct ORVAnalyzerMapPlacement {
     // (within 3 % of the first and last held tempo) where its beats sound most strongly: a band
     // that drifts, heard by the windows as steps. Or sections from a held tempo to another (by
     // 2 to 40 %, never back) as the first tempo held, one ramp and the last tempo held, where its
-    // beats sound most strongly: an accelerando or a ritardando, heard by the windows as steps or
-    // as a ramp a few seconds off. Empty for any other sections, and unless the ramp's beats sound
+    // beats sound most strongly: an accelerando or a ritardando, heard by the windows as steps, as
+    // a ramp a few seconds off, or as a ramp from the music's start where the first tempo is held
+    // for less than a window. Empty for any other sections, and unless the ramp's beats sound
     // at least 1.1 times as strongly as the sections' own (`mapBeats`).
     static std::vector<ORVDetectedTempoSection> driftRamp(const ORVAudioFeatureSet& features,
                                                           std::span<const ORVDetectedTempoSection> sections,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/level_weights.hpp"
+#include "analysis/map_placement.hpp"
 #include "analysis/music_analyzer.hpp"
 #include "audio/test_signals.hpp"
 #include "common/error.hpp"
@@ -375,15 +376,18 @@ TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeat
 // steps: a ramp over the whole song misses the held tempi, so the steps stood and their beats
 // drifted off the music through the ramp. The held tempo, one ramp where the music moves and
 // the tempo it reaches meet the beats; a song that steps stays a step.
+// Beats over 48 s from 0.2 s: `from` held until `rampStart`, the tempo moving evenly from there
+// to `to` by `rampEnd`, and held.
+std::vector<double> moving(double from, double to, double rampStart, double rampEnd) {
+    std::vector<double> beats;
+    for (double t = 0.2; t < 48;) {
+        beats.push_back(t);
+        t += 60.0 / (t < rampStart ? from : t < rampEnd ? from + (to - from) * (t - rampStart) / (rampEnd - rampStart) : to);
+    }
+    return beats;
+}
+
 TEST(AnalysisDriver, StepsThroughAnAccelerandoOrARitardandoAreOneRampBetweenHeldTempi) {
-    const auto moving = [](double from, double to, double rampStart, double rampEnd) {
-        std::vector<double> beats;
-        for (double t = 0.2; t < 48;) {
-            beats.push_back(t);
-            t += 60.0 / (t < rampStart ? from : t < rampEnd ? from + (to - from) * (t - rampStart) / (rampEnd - rampStart) : to);
-        }
-        return beats;
-    };
     const struct {
         const char* what;
         std::vector<double> truth;
@@ -419,6 +423,25 @@ TEST(AnalysisDriver, StepsThroughAnAccelerandoOrARitardandoAreOneRampBetweenHeld
         EXPECT_NEAR(m.sections[1].startSeconds, c.rampStart, 1.5);
         EXPECT_NEAR(m.sections[2].startSeconds, c.rampEnd, 1.5);
     }
+}
+
+TEST(AnalysisDriver, AnAccelerandoAfterAShortHoldHeardAsARampFromTheStartHoldsItsTempoFirst) {
+    // Held 6 s at 130, then speeding up to 156 by 18.6 s. The tempo windows, each longer than the
+    // hold, hear a ramp from the music's start at 124, a short stretch at 145 and 156; the beats
+    // of that map drift off the music. The song is one held tempo, one ramp and the tempo reached.
+    const auto truth = moving(130, 156, 6, 18.6);
+    const auto features = onsetsOf(audio::testkit::drums(44100, 48, truth, kRockGroove));
+    Section opening = section(0, 13, 124, 0.9, 6);
+    opening.linearToNext = true;
+    const std::vector<Section> heard{opening, section(13, 16.3, 145, 0.9, 2), section(16.3, 48, 156, 0.9, 14)};
+    const auto map = ORVAnalyzerMapPlacement::driftRamp(features, heard, moving(124, 156, 0, 16.3));
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_FALSE(map[0].linearToNext);
+    EXPECT_NEAR(map[0].bpm, 130, 1.5);
+    EXPECT_TRUE(map[1].linearToNext);
+    EXPECT_NEAR(map[1].startSeconds, 6, 1.5);
+    EXPECT_NEAR(map[2].startSeconds, 18.6, 1.5);
+    EXPECT_NEAR(map[2].bpm, 156, 1.5);
 }
 
 // The tracker may follow one part of a song at two thirds of its beat and the next at half: no
