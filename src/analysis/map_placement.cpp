@@ -113,6 +113,8 @@ constexpr int kHeldRampPlaces = 20;
 // at least this far apart) between the music's start and the first change.
 constexpr double kRidgePlaces = 40;
 constexpr double kRidgeStepSeconds = 0.1;
+// The ramp may start or end this share of the stretch of changes the windows heard further in.
+constexpr double kHeardRampInside = 0.25;
 // A step is tried as a ramp this short. The beats past the ramp lie at most this share of a beat
 // from the held tempo's own beats there, on average.
 constexpr double kStepRampSeconds = 0.01;
@@ -479,42 +481,48 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
     const double firstChange = sections[1].startSeconds;
     const double lastChange = sections.back().startSeconds;
     if (!(firstChange >= start) || !(end > lastChange)) return std::nullopt;
-    const auto heldTempo = [&](double bpm, double heldFrom, double heldTo) {
-        return harmonicTempoBetween(trial.features, bpm, heldFrom, heldTo, kDriftReach).value_or(bpm);
+    const auto heldTempo = [&](double bpm, double heldFrom, double heldTo, double reach) {
+        return harmonicTempoBetween(trial.features, bpm, heldFrom, heldTo, reach).value_or(bpm);
     };
-    const double from = sections.front().linearToNext
-                            ? harmonicTempoBetween(trial.features, sections.front().bpm, start,
-                                                   0.5 * (start + firstChange), kOpeningRampReach)
-                                  .value_or(sections.front().bpm)
-                            : heldTempo(sections.front().bpm, start, 0.5 * (start + firstChange));
-    const double to = heldTempo(sections.back().bpm, 0.5 * (lastChange + end), end);
+    // The first section's tempo lies between the one held and the next section's where its window
+    // reached into the ramp: the tempo held is looked for as far off, up to kOpeningRampReach.
+    const double firstReach = sections.front().linearToNext
+                                  ? kOpeningRampReach
+                                  : std::clamp(std::abs(sections[1].bpm / sections.front().bpm - 1), kDriftReach,
+                                               kOpeningRampReach);
+    const double from = heldTempo(sections.front().bpm, start, 0.5 * (start + firstChange), firstReach);
+    const double to = heldTempo(sections.back().bpm, 0.5 * (lastChange + end), end, kDriftReach);
     if (!(std::abs(to / from - 1) >= kLeastDrift)) return std::nullopt;
     // The places tried: evenly from the music's start to the first change and from the last
-    // change to the music's end, then finer around the best.
+    // change to the music's end, then finer around the best, and up to a quarter of the way
+    // into the changes from either end (the windows place a ramp's ends a few seconds off).
+    const double inside = kHeardRampInside * (lastChange - firstChange);
+    const double latestStart = firstChange + inside;
+    const double earliestEnd = lastChange - inside;
     double strongest = 0;
     std::pair<double, double> span;
     const double firstBeat = trial.firstBeat(from);
     const auto placesTried = [&](double startsFrom, double startStep, double endsFrom, double endStep) {
         for (int i = 0; i <= kHeldRampPlaces; ++i) {
-            const double rampStart = std::clamp(startsFrom + startStep * i, start, firstChange);
+            const double rampStart = std::clamp(startsFrom + startStep * i, start, latestStart);
             for (int j = 0; j <= kHeldRampPlaces; ++j) {
-                const double rampEnd = std::clamp(endsFrom + endStep * j, lastChange, end);
+                const double rampEnd = std::clamp(endsFrom + endStep * j, earliestEnd, end);
                 if (!(rampEnd > rampStart)) continue;
                 const double heard = trial.strength(trial.map(from, to, rampStart, rampEnd), firstBeat);
                 if (heard > strongest) std::tie(strongest, span) = std::pair{heard, std::pair{rampStart, rampEnd}};
             }
         }
     };
-    const double startStep = (firstChange - start) / kHeldRampPlaces;
-    const double endStep = (end - lastChange) / kHeldRampPlaces;
-    placesTried(start, startStep, lastChange, endStep);
+    const double startStep = (latestStart - start) / kHeldRampPlaces;
+    const double endStep = (end - earliestEnd) / kHeldRampPlaces;
+    placesTried(start, startStep, earliestEnd, endStep);
     if (!(strongest > 0)) return std::nullopt;
     placesTried(span.first - startStep, 2 * startStep / kHeldRampPlaces, span.second - endStep,
                 2 * endStep / kHeldRampPlaces);
     // The beats a ramp carries land on the tempo reached's own beats only along lines where its
     // start and end add up to one of a few sums (a beat apart): a grid of places meets them by
     // chance, and a ramp a little off them leaves every beat after it off the music. Each line
-    // is followed from the music's start to the first change.
+    // is followed over the starts tried.
     if (const auto reached = ORVAnalyzerDriver::steadyBeatGrid(trial.features, to, lastChange, end)) {
         const double held = A::roundedTempo(from);
         const double reachedTempo = A::roundedTempo(to);
@@ -523,18 +531,18 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
         // beat x held) / 60 is a whole number of beats.
         const double sumPerBeat = 120.0 / (held - reachedTempo);
         const double offset = (reached->beat * reachedTempo - firstBeat * held) / 60.0;
-        const double lowest = start + lastChange;
-        const double highest = firstChange + end;
-        const double step = std::fmax(kRidgeStepSeconds, (firstChange - start) / kRidgePlaces);
+        const double lowest = start + earliestEnd;
+        const double highest = latestStart + end;
+        const double step = std::fmax(kRidgeStepSeconds, (latestStart - start) / kRidgePlaces);
         const double beatsAtLowest = lowest / sumPerBeat + offset;
         const double beatsAtHighest = highest / sumPerBeat + offset;
         const double firstLine = std::ceil(std::fmin(beatsAtLowest, beatsAtHighest));
         const double lastLine = std::floor(std::fmax(beatsAtLowest, beatsAtHighest));
         for (double line = firstLine; line <= lastLine; line += 1) {
             const double sum = (line - offset) * sumPerBeat;
-            for (double rampStart = start; rampStart <= firstChange; rampStart += step) {
+            for (double rampStart = start; rampStart <= latestStart; rampStart += step) {
                 const double rampEnd = sum - rampStart;
-                if (!(rampEnd >= lastChange && rampEnd <= end && rampEnd > rampStart)) continue;
+                if (!(rampEnd >= earliestEnd && rampEnd <= end && rampEnd > rampStart)) continue;
                 const double heard = trial.strength(trial.map(from, to, rampStart, rampEnd), firstBeat);
                 if (heard > strongest) std::tie(strongest, span) = std::pair{heard, std::pair{rampStart, rampEnd}};
             }
@@ -551,7 +559,7 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
     for (const auto& s : sections.subspan(1)) stepAt(s.startSeconds);
     for (int i = 0; i <= kHeldRampPlaces; ++i) {
         stepAt(start + startStep * i);
-        stepAt(lastChange + endStep * i);
+        stepAt(earliestEnd + endStep * i);
     }
     if (!(held.heard >= kDriftGain * stepHeard)) return std::nullopt;
     // Past the ramp, the beats counted on through it against the held tempo's own beat grid there.

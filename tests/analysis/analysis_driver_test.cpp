@@ -387,6 +387,13 @@ std::vector<double> moving(double from, double to, double rampStart, double ramp
     return beats;
 }
 
+// A section ramping from its tempo into the next section's.
+Section rampSection(double start, double end, double bpm) {
+    Section s = section(start, end, bpm, 0.9, 6);
+    s.linearToNext = true;
+    return s;
+}
+
 TEST(AnalysisDriver, StepsThroughAnAccelerandoOrARitardandoAreOneRampBetweenHeldTempi) {
     const struct {
         const char* what;
@@ -400,6 +407,12 @@ TEST(AnalysisDriver, StepsThroughAnAccelerandoOrARitardandoAreOneRampBetweenHeld
          14, 30, 96},
         {"stepping from 100 to 112", moving(100, 112, 24, 24.01), {section(0, 24, 100, 0.9, 12), section(24, 48, 112, 0.9, 12)},
          0, 0, 112},
+        // Held for 3 s only: the first window reads the hold and part of the ramp together, 7 % fast.
+        {"speeding up from 100 to 120 after a short hold", moving(100, 120, 3, 15),
+         {section(0, 10, 107, 0.9, 4), section(10, 48, 120, 0.9, 18)}, 3, 15, 120},
+        // Heard as a ramp that runs on a little past the tempo reached.
+        {"speeding up from 100 to 120, heard ending late", moving(100, 120, 4.8, 16.1),
+         {section(0, 5.2, 100, 0.9, 3), rampSection(5.2, 16.4, 100), section(16.4, 48, 120, 0.9, 14)}, 4.8, 16.1, 120},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,9 +444,8 @@ TEST(AnalysisDriver, AnAccelerandoAfterAShortHoldHeardAsARampFromTheStartHoldsIt
     // of that map drift off the music. The song is one held tempo, one ramp and the tempo reached.
     const auto truth = moving(130, 156, 6, 18.6);
     const auto features = onsetsOf(audio::testkit::drums(44100, 48, truth, kRockGroove));
-    Section opening = section(0, 13, 124, 0.9, 6);
-    opening.linearToNext = true;
-    const std::vector<Section> heard{opening, section(13, 16.3, 145, 0.9, 2), section(16.3, 48, 156, 0.9, 14)};
+    const std::vector<Section> heard{rampSection(0, 13, 124), section(13, 16.3, 145, 0.9, 2),
+                                     section(16.3, 48, 156, 0.9, 14)};
     const auto map = ORVAnalyzerMapPlacement::driftRamp(features, heard, moving(124, 156, 0, 16.3));
     ASSERT_EQ(map.size(), 3u);
     EXPECT_FALSE(map[0].linearToNext);
