@@ -62,7 +62,8 @@ double heardTempoRatio(std::span<const ORVDetectedTempoSection> sections) {
         const double reached = s.linearToNext && i + 1 < sections.size() && A::isUsableTempo(sections[i + 1].bpm)
                                    ? sections[i + 1].bpm
                                    : s.bpm;
-        octaves += length * 0.5 * (std::log2(s.bpm / sections.front().bpm) + std::log2(reached / sections.front().bpm));
+        const double first = sections.front().bpm;
+        octaves += length * 0.5 * (std::log2(s.bpm / first) + std::log2(reached / first));
         seconds += length;
     }
     return seconds > 0 ? std::exp2(octaves / seconds) : 1.0;
@@ -205,8 +206,9 @@ std::vector<RecurrenceSpan> recurrenceSpans(const ORVAudioFeatureSet& features, 
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
     // One tempo from the song's start (a steady song, or a map back at its first tempo after a
     // change) recurs over the whole song; a map that opens on a ramp is read where it holds.
-    const bool oneTempo = !spans.empty() && spans.front().begin == 0 &&
-                          std::all_of(spans.begin(), spans.end(), [&](const LevelSpan& s) { return s.bpm == spans.front().bpm; });
+    const bool oneTempo =
+        !spans.empty() && spans.front().begin == 0 &&
+        std::all_of(spans.begin(), spans.end(), [&](const LevelSpan& s) { return s.bpm == spans.front().bpm; });
     std::vector<LevelSpan> read;
     if (oneTempo) {
         read.push_back({0, n, bpm});

@@ -110,7 +110,7 @@ constexpr double kOpeningRampReach = 0.08;
 constexpr double kMostHeldRampChange = 0.4;
 constexpr int kHeldRampPlaces = 20;
 // ... and along the lines where its beats land on the tempo reached, from this many places (each
-// at least this far apart) between the music's start and the first change.
+// at least this far apart) between the music's start and the latest start tried.
 constexpr double kRidgePlaces = 40;
 constexpr double kRidgeStepSeconds = 0.1;
 // The ramp may start or end this share of the stretch of changes the windows heard further in.
@@ -470,11 +470,12 @@ struct RampTrial {
 // (or the steps and ramps) of `sections`: the ramp starts before their first change and ends
 // after their last. The held tempi are measured where they are surely held, over the first half
 // of the first section and the last half of the last (the windows read each over part of the
-// ramp as well; a first section that ramps from the music's start is read further from its
-// start tempo, which the windows placed below the tempo held); where the ramp starts and ends is
-// found at those tempi, the tempi again at those places. None when the held tempi hardly differ, when a step between them meets the beats about
-// as well (the music steps, and beats counted on through a short ramp may land on accented
-// off-beats), or when the beats past the ramp stray from the held tempo's own beats there.
+// ramp as well, and a window over a short hold reads it nearer the next tempo: the first tempo
+// held is looked for as far off); where the ramp starts and ends is found at those tempi, the
+// tempi again at those places. None when the held tempi hardly differ, when a step between them
+// meets the beats about as well (the music steps, and beats counted on through a short ramp may
+// land on accented off-beats), or when the beats past the ramp stray from the held tempo's own
+// beats there.
 std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<const ORVDetectedTempoSection> sections) {
     const double start = trial.start;
     const double end = trial.end;
