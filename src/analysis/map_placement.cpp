@@ -503,14 +503,16 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
     double strongest = 0;
     std::pair<double, double> span;
     const double firstBeat = trial.firstBeat(from);
+    const auto tryPlace = [&](double rampStart, double rampEnd) {
+        if (!(rampEnd > rampStart)) return;
+        const double heard = trial.strength(trial.map(from, to, rampStart, rampEnd), firstBeat);
+        if (heard > strongest) std::tie(strongest, span) = std::pair{heard, std::pair{rampStart, rampEnd}};
+    };
     const auto placesTried = [&](double startsFrom, double startStep, double endsFrom, double endStep) {
         for (int i = 0; i <= kHeldRampPlaces; ++i) {
             const double rampStart = std::clamp(startsFrom + startStep * i, start, latestStart);
             for (int j = 0; j <= kHeldRampPlaces; ++j) {
-                const double rampEnd = std::clamp(endsFrom + endStep * j, earliestEnd, end);
-                if (!(rampEnd > rampStart)) continue;
-                const double heard = trial.strength(trial.map(from, to, rampStart, rampEnd), firstBeat);
-                if (heard > strongest) std::tie(strongest, span) = std::pair{heard, std::pair{rampStart, rampEnd}};
+                tryPlace(rampStart, std::clamp(endsFrom + endStep * j, earliestEnd, end));
             }
         }
     };
@@ -543,9 +545,7 @@ std::optional<RampTrial::Reading> heldRamp(const RampTrial& trial, std::span<con
             const double sum = (line - offset) * sumPerBeat;
             for (double rampStart = start; rampStart <= latestStart; rampStart += step) {
                 const double rampEnd = sum - rampStart;
-                if (!(rampEnd >= earliestEnd && rampEnd <= end && rampEnd > rampStart)) continue;
-                const double heard = trial.strength(trial.map(from, to, rampStart, rampEnd), firstBeat);
-                if (heard > strongest) std::tie(strongest, span) = std::pair{heard, std::pair{rampStart, rampEnd}};
+                if (rampEnd >= earliestEnd && rampEnd <= end) tryPlace(rampStart, rampEnd);
             }
         }
     }

@@ -379,12 +379,9 @@ TEST(AnalysisDriver, StepsThatOnlyRiseOrOnlyFallAreADriftWhenOneRampMeetsTheBeat
 // Beats over 48 s from 0.2 s: `from` held until `rampStart`, the tempo moving evenly from there
 // to `to` by `rampEnd`, and held.
 std::vector<double> moving(double from, double to, double rampStart, double rampEnd) {
-    std::vector<double> beats;
-    for (double t = 0.2; t < 48;) {
-        beats.push_back(t);
-        t += 60.0 / (t < rampStart ? from : t < rampEnd ? from + (to - from) * (t - rampStart) / (rampEnd - rampStart) : to);
-    }
-    return beats;
+    return audio::testkit::beatTimes(48, 0.2, [=](double t) {
+        return t < rampStart ? from : t < rampEnd ? from + (to - from) * (t - rampStart) / (rampEnd - rampStart) : to;
+    });
 }
 
 // A section ramping from its tempo into the next section's.

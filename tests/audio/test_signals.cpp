@@ -228,7 +228,7 @@ Signal drums(double sampleRate, double seconds, const std::vector<double>& beatT
     return s;
 }
 
-std::vector<double> beatTimes(double seconds, double offsetSeconds, double (*bpmAt)(double)) {
+std::vector<double> beatTimes(double seconds, double offsetSeconds, const std::function<double(double)>& bpmAt) {
     std::vector<double> beats;
     for (double t = offsetSeconds; t < seconds; t += 60.0 / bpmAt(t)) beats.push_back(t);
     return beats;

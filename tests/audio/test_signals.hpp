@@ -45,7 +45,7 @@ struct DrumPattern {
 };
 Signal drums(double sampleRate, double seconds, const std::vector<double>& beatTimes, const DrumPattern& pattern);
 // Beats from offsetSeconds up to (not including) seconds, at the tempo of each beat's time.
-std::vector<double> beatTimes(double seconds, double offsetSeconds, double (*bpmAt)(double));
+std::vector<double> beatTimes(double seconds, double offsetSeconds, const std::function<double(double)>& bpmAt);
 // A drum-and-bass groove in 4/4 on the given beats (seconds, ascending): kick on beats 1 and 3,
 // snare on 2 and 4, a closed hi-hat on every eighth and a bass note on every beat, the same on
 // every channel. renderGroove fills `mono` with the frames firstFrame ... firstFrame + size - 1
