@@ -1281,8 +1281,8 @@ TEST_F(AnalysisOnAudio, OffBeatStabsLouderThanTheBeatKeepTheBeatsOnTheBeatAfterA
     } steps[] = {{113, 126, 22}, {122, 136, 25}, {113, 99.5, 25}};
     for (const auto& step : steps) {
         SCOPED_TRACE(std::to_string(step.from) + " to " + std::to_string(step.to));
-        std::vector<double> beats;
-        for (double t = 0; t < 50; t += 60.0 / (t < step.at ? step.from : step.to)) beats.push_back(t);
+        const auto beats =
+            audio::testkit::beatTimes(50, 0, [&](double t) { return t < step.at ? step.from : step.to; });
         const auto m = A::analyze(song("oompah-step", audio::testkit::drums(44100, 50, beats, oomPah)));
         ASSERT_GE(m.sections.size(), 2u);
         EXPECT_NEAR(m.sections.front().bpm, step.from, 1);
@@ -1292,11 +1292,7 @@ TEST_F(AnalysisOnAudio, OffBeatStabsLouderThanTheBeatKeepTheBeatsOnTheBeatAfterA
 }
 
 TEST_F(AnalysisOnAudio, RampGivesRisingSections) {
-    std::vector<double> beats;
-    for (double t = 0.3; t < 60;) {
-        beats.push_back(t);
-        t += 60.0 / (96 + 48 * t / 60);
-    }
+    const auto beats = audio::testkit::beatTimes(60, 0.3, [](double t) { return 96 + 48 * t / 60; });
     const auto m = A::analyze(song("ramp", audio::testkit::clicksAt(44100, 1, 60, beats)));
     ASSERT_GE(m.sections.size(), 2u);
     for (std::size_t i = 1; i < m.sections.size(); ++i) EXPECT_GT(m.sections[i].bpm, m.sections[i - 1].bpm) << i;
@@ -1312,12 +1308,9 @@ TEST_F(AnalysisOnAudio, BeatsStayOnTheMusicThroughARamp) {
         double from, to;
     };
     for (const Case& c : {Case{"accelerando", 96, 132}, Case{"ritardando", 132, 96}}) {
-        std::vector<double> beats;
-        for (double t = 0.3; t < 70;) {
-            beats.push_back(t);
-            const double bpm = t < 20 ? c.from : t < 45 ? c.from + (c.to - c.from) * (t - 20) / 25 : c.to;
-            t += 60.0 / bpm;
-        }
+        const auto beats = audio::testkit::beatTimes(70, 0.3, [&](double t) {
+            return t < 20 ? c.from : t < 45 ? c.from + (c.to - c.from) * (t - 20) / 25 : c.to;
+        });
         const auto m = A::analyze(song(c.what, audio::testkit::clicksAt(44100, 1, 70, beats)));
         EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95) << c.what;
     }
@@ -1325,11 +1318,8 @@ TEST_F(AnalysisOnAudio, BeatsStayOnTheMusicThroughARamp) {
 
 TEST_F(AnalysisOnAudio, ASongThatSlowsToItsEndIsOneRampOnItsBeats) {
     // 80 BPM for 40 s, then slowing in a straight line to 56 over 12 s, held to the end.
-    std::vector<double> beats;
-    for (double t = 0.3; t < 60;) {
-        beats.push_back(t);
-        t += 60.0 / (t < 40 ? 80 : t < 52 ? 80 - 24 * (t - 40) / 12 : 56);
-    }
+    const auto beats = audio::testkit::beatTimes(
+        60, 0.3, [](double t) { return t < 40 ? 80 : t < 52 ? 80 - 24 * (t - 40) / 12 : 56; });
     const auto m = A::analyze(song("slowing", audio::testkit::clicksAt(44100, 1, 60, beats)));
     EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
     const auto ramp = std::find_if(m.sections.begin(), m.sections.end(), [](const auto& s) { return s.linearToNext; });
@@ -1370,11 +1360,8 @@ TEST_F(AnalysisOnAudio, AnAccelerandoAfterAFewBarsHoldsItsTempoUntilItSpeedsUp) 
     // A drum groove at 100 for 8 s, speeding up to 126 by 26 s, then holding that: the tempo
     // windows began the ramp at the music's start from about 91, and its beats drifted off the
     // music until it ended (a fifth of them missed). A ramp from the start keeps none (above).
-    std::vector<double> beats;
-    for (double t = 0.3; t < 40;) {
-        beats.push_back(t);
-        t += 60.0 / (t < 8 ? 100 : t < 26 ? 100 + 26 * (t - 8) / 18 : 126);
-    }
+    const auto beats = audio::testkit::beatTimes(
+        40, 0.3, [](double t) { return t < 8 ? 100 : t < 26 ? 100 + 26 * (t - 8) / 18 : 126; });
     const auto m = A::analyze(song("lead-in", audio::testkit::groove(44100, 1, 41, beats)));
     EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
     ASSERT_GE(m.sections.size(), 3u);
@@ -1430,17 +1417,15 @@ TEST_F(AnalysisOnAudio, MusicComingInOffItsBeatsAfterASilenceIsBridged) {
 TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
     // Onsets at irregular gaps of 50 to 650 ms, and free playing that breathes +-15 % around
     // 66 BPM over phrases of 20 s.
-    std::vector<double> patter, breathing;
+    std::vector<double> patter;
     std::uint32_t state = 12345;
     for (double t = 0.2; t < 29.9;) {
         patter.push_back(t);
         state = state * 1664525u + 1013904223u;
         t += 0.05 + 0.6 * double(state >> 8) / 16777216.0;
     }
-    for (double t = 0.3; t < 30;) {
-        breathing.push_back(t);
-        t += 60.0 / (66 * (1 + 0.15 * std::sin(2 * std::numbers::pi * t / 20)));
-    }
+    const auto breathing = audio::testkit::beatTimes(
+        30, 0.3, [](double t) { return 66 * (1 + 0.15 * std::sin(2 * std::numbers::pi * t / 20)); });
     const struct {
         const char* what;
         audio::testkit::Signal signal;

@@ -331,12 +331,9 @@ TEST(LocalTrackingOnAudio, TempoChangeMidSongSplitsIntoTwoSectionsAtTheChange) {
 
 TEST(LocalTrackingOnAudio, RampIsFollowedWindowByWindow) {
     // 96 to 144 BPM over 60 s, the tempo rising linearly with time.
-    std::vector<double> beats;
     const double from = 96, to = 144, seconds = 60;
-    for (double t = 0.3; t < seconds;) {
-        beats.push_back(t);
-        t += 60.0 / (from + (to - from) * t / seconds);
-    }
+    const auto beats =
+        audio::testkit::beatTimes(seconds, 0.3, [&](double t) { return from + (to - from) * t / seconds; });
     const auto set = decoded(audio::testkit::clicksAt(44100, 1, seconds, beats));
     const auto tracking = A::trackLocalTempo(set, std::nullopt);
     ASSERT_GE(tracking.observations.size(), 30u);
