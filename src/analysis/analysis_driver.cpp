@@ -871,10 +871,13 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
                       ownBeatsStrength(features, s, k + 1 < sections.size() ? &sections[k + 1] : nullptr, a, b)
                           .value_or(0.0));
         // A slower section may count the steady tempo's half, its every other beat: the level's
-        // accents, in either phase.
-        const double slowest = s.linearToNext && k + 1 < sections.size() ? std::fmin(s.bpm, sections[k + 1].bpm) : s.bpm;
+        // accents, in either phase. A ramp is as slow as the mean of the tempi it joins: one
+        // slowing by a quarter to the music's end never comes near the steady tempo's half, and
+        // weighed against its every other beat as well it was not heard.
+        const double tempo =
+            s.linearToNext && k + 1 < sections.size() ? 0.5 * (s.bpm + sections[k + 1].bpm) : s.bpm;
         double steady = meanStrength(steadyBeats, steadyStrengths, a, b).value_or(0.0);
-        if (slowest < kMapEvidence.slowerLevelShare * steadyBpm) {
+        if (tempo < kMapEvidence.slowerLevelShare * steadyBpm) {
             for (const std::size_t offset : {0, 1}) {
                 steady = std::fmax(steady, meanStrength(steadyBeats, steadyStrengths, a, b, 2, offset).value_or(0.0));
             }

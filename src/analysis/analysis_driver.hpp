@@ -153,9 +153,10 @@ struct ORVAnalyzerDriver {
     // Whether the music shows the tempo changes of a map (its sections and their beats; a map
     // of breathing sections when `breathes`) against one steady tempo, `steadyBpm`, over the
     // whole span: some section at another tempo, or ramping, explains its onsets clearly more
-    // strongly on its own beats than the steady beats do there, on every beat or on every
-    // other one (the steady tempo's level may count half as many accents); a breathing map
-    // pays for each of its tempo points. True when there is nothing to compare.
+    // strongly on its own beats than the steady beats do there, on every beat or, where the
+    // section is well slower (a ramp at the mean of the tempi it joins), on every other one (the
+    // steady tempo's level may count half as many accents); a breathing map pays for each of its
+    // tempo points. True when there is nothing to compare.
     static bool tempoChangesHeard(const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections,
                                   std::span<const double> mapBeats, bool breathes, double steadyBpm);
     // The beat grid (in seconds) of the constant tempo over from ... to seconds, at the best

@@ -525,6 +525,35 @@ TEST(AnalysisDriver, ABreathingMapStandsOnlyWhereOneTempoMissesTheBeats) {
     EXPECT_FALSE(A::tempoChangesHeard(held, breathingMap(accents), accents, true, 120));
 }
 
+// A song that slows by a quarter over its last bars, played densely through the slowing: the
+// steady beats drifting off its beats meet the notes between them. The ramp never comes near
+// half the steady tempo; weighed against every other steady beat as well, as a section read at
+// half the tempo is, the better of those two halves met the music nearly as well as the ramp's
+// own beats and the slowing went unheard. Music held to its end shows no change.
+TEST(AnalysisDriver, ASlowingEndIsWeighedAgainstTheSteadyBeatsNotHalfOfThem) {
+    // The beats, and thirty-seconds between them of every loudness from 0.65 to the beats' own.
+    const auto densely = [](const std::vector<double>& beats, double seconds) {
+        auto set = pulseFeatures(seconds, 1e9);
+        std::uint32_t state = 2;
+        for (std::size_t k = 0; k + 1 < beats.size(); ++k) {
+            for (int q = 0; q < 8; ++q) {
+                state = state * 1664525u + 1013904223u;
+                const double t = beats[k] + (beats[k + 1] - beats[k]) * q / 8;
+                const double loudness = q == 0 ? 1.0 : 0.65 + 0.35 * double(state >> 8) / 16777216.0;
+                set.consensusEnvelope[std::size_t(std::lround(t / kFrameSeconds))] = loudness;
+            }
+        }
+        set.featureEnvelopes.fill(set.consensusEnvelope);
+        return set;
+    };
+    const auto slows = audio::testkit::beatTimes(
+        60, 0.5, [](double t) { return t < 40 ? 120 : t < 52 ? 120 - 30 * (t - 40) / 12 : 90; });
+    const std::vector<Section> slowing{section(0, 40, 120), rampSection(40, 52, 120), section(52, 60, 90)};
+    EXPECT_TRUE(A::tempoChangesHeard(densely(slows, 60), slowing, slows, false, 120));
+    const auto holds = audio::testkit::beatTimes(60, 0.5, [](double) { return 120; });
+    EXPECT_FALSE(A::tempoChangesHeard(densely(holds, 60), slowing, slows, false, 120));
+}
+
 TEST(AnalysisDriver, AConstantRefinementIsReportedInHundredthsOfTheTwentiethRoundedTempo) {
     const auto features = pulseFeatures(30, 60.0 / (kFrameSeconds * 120));
     const std::vector<Candidate> candidates{candidate(119.93, 0.7, 0.8), candidate(60, 0.3), candidate(240.04, 0.2)};
