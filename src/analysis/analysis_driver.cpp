@@ -874,8 +874,7 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
         // accents, in either phase. A ramp is as slow as the mean of the tempi it joins: one
         // slowing by a quarter to the music's end never comes near the steady tempo's half, and
         // weighed against its every other beat as well it was not heard.
-        const double tempo =
-            s.linearToNext && k + 1 < sections.size() ? 0.5 * (s.bpm + sections[k + 1].bpm) : s.bpm;
+        const double tempo = 0.5 * (s.bpm + A::reachedTempo(sections, k));
         double steady = meanStrength(steadyBeats, steadyStrengths, a, b).value_or(0.0);
         if (tempo < kMapEvidence.slowerLevelShare * steadyBpm) {
             for (const std::size_t offset : {0, 1}) {

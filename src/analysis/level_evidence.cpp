@@ -53,17 +53,14 @@ static_assert(levelFeatureIndex("lowFourBeats") == levelFeatureIndex("lowHalfBea
 // where the map opens on a ramp from a slower tempo to the one it holds.
 double heardTempoRatio(std::span<const ORVDetectedTempoSection> sections) {
     if (sections.empty() || !A::isUsableTempo(sections.front().bpm)) return 1.0;
+    const double first = sections.front().bpm;
     double octaves = 0;
     double seconds = 0;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const ORVDetectedTempoSection& s = sections[i];
         const double length = s.endSeconds - s.startSeconds;
         if (!A::isUsableTempo(s.bpm) || !(length > 0)) continue;
-        const double reached = s.linearToNext && i + 1 < sections.size() && A::isUsableTempo(sections[i + 1].bpm)
-                                   ? sections[i + 1].bpm
-                                   : s.bpm;
-        const double first = sections.front().bpm;
-        octaves += length * 0.5 * (std::log2(s.bpm / first) + std::log2(reached / first));
+        octaves += length * 0.5 * (std::log2(s.bpm / first) + std::log2(A::reachedTempo(sections, i) / first));
         seconds += length;
     }
     return seconds > 0 ? std::exp2(octaves / seconds) : 1.0;

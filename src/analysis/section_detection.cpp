@@ -51,6 +51,13 @@ bool ORVAnalyzerSectionDetection::sectionTemposMatch(double a, double b) {
     return std::abs(a - b) <= std::max(faster * 0.018, 2.25);
 }
 
+double ORVAnalyzerSectionDetection::reachedTempo(std::span<const ORVDetectedTempoSection> sections, std::size_t k) {
+    const ORVDetectedTempoSection& s = sections[k];
+    const bool ramps =
+        s.linearToNext && k + 1 < sections.size() && ORVAnalyzerTempoRelations::isUsableTempo(sections[k + 1].bpm);
+    return ramps ? sections[k + 1].bpm : s.bpm;
+}
+
 std::vector<ORVLocalTempoObservation> ORVAnalyzerSectionDetection::smoothObservations(
     std::span<const ORVLocalTempoObservation> observations) {
     std::vector<Observation> smoothed(observations.begin(), observations.end());

@@ -57,6 +57,10 @@ struct ORVAnalyzerSectionDetection {
     // Two tempi belong to one section when they differ by at most 1.8 % of the faster one,
     // and never less than 2.25 BPM.
     static bool sectionTemposMatch(double a, double b);
+
+    // The tempo sections[k] reaches at its end: the next section's where it ramps into one of
+    // usable tempo, else its own.
+    static double reachedTempo(std::span<const ORVDetectedTempoSection> sections, std::size_t k);
 };
 
 }  // namespace corvel::analysis

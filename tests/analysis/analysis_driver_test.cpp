@@ -486,6 +486,14 @@ TEST(AnalysisDriver, EachSectionOfAMapIsCountedAtTheLevelItShowsClearly) {
     }
 }
 
+// Every envelope with these onsets (seconds, strength) and nothing else.
+ORVAudioFeatureSet envelopeWith(const std::vector<std::pair<double, double>>& onsets, double seconds) {
+    auto set = pulseFeatures(seconds, 1e9);
+    for (const auto& [t, strength] : onsets) set.consensusEnvelope[std::size_t(std::lround(t / kFrameSeconds))] = strength;
+    set.featureEnvelopes.fill(set.consensusEnvelope);
+    return set;
+}
+
 // A map of breathing beats pays for each of its tempo points: it stands where the beats
 // breathe (the steady grid falls off them), not where it merely picks the stronger onsets of
 // a steady pulse.
@@ -496,12 +504,6 @@ TEST(AnalysisDriver, ABreathingMapStandsOnlyWhereOneTempoMissesTheBeats) {
             sections.push_back(section(beats[k], beats[k + 2], 120.0 / (beats[k + 2] - beats[k])));
         }
         return sections;
-    };
-    const auto envelopeWith = [](const std::vector<std::pair<double, double>>& onsets, double seconds) {
-        auto set = pulseFeatures(seconds, 1e9);
-        for (const auto& [t, strength] : onsets) set.consensusEnvelope[std::size_t(std::lround(t / kFrameSeconds))] = strength;
-        set.featureEnvelopes.fill(set.consensusEnvelope);
-        return set;
     };
     // Played freely: the beats wander between 70 and 110 BPM.
     std::vector<std::pair<double, double>> rubato;
@@ -533,18 +535,16 @@ TEST(AnalysisDriver, ABreathingMapStandsOnlyWhereOneTempoMissesTheBeats) {
 TEST(AnalysisDriver, ASlowingEndIsWeighedAgainstTheSteadyBeatsNotHalfOfThem) {
     // The beats, and thirty-seconds between them of every loudness from 0.65 to the beats' own.
     const auto densely = [](const std::vector<double>& beats, double seconds) {
-        auto set = pulseFeatures(seconds, 1e9);
+        std::vector<std::pair<double, double>> onsets;
         std::uint32_t state = 2;
         for (std::size_t k = 0; k + 1 < beats.size(); ++k) {
             for (int q = 0; q < 8; ++q) {
                 state = state * 1664525u + 1013904223u;
                 const double t = beats[k] + (beats[k + 1] - beats[k]) * q / 8;
-                const double loudness = q == 0 ? 1.0 : 0.65 + 0.35 * double(state >> 8) / 16777216.0;
-                set.consensusEnvelope[std::size_t(std::lround(t / kFrameSeconds))] = loudness;
+                onsets.push_back({t, q == 0 ? 1.0 : 0.65 + 0.35 * double(state >> 8) / 16777216.0});
             }
         }
-        set.featureEnvelopes.fill(set.consensusEnvelope);
-        return set;
+        return envelopeWith(onsets, seconds);
     };
     const auto slows = audio::testkit::beatTimes(
         60, 0.5, [](double t) { return t < 40 ? 120 : t < 52 ? 120 - 30 * (t - 40) / 12 : 90; });
