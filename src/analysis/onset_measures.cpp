@@ -131,51 +131,31 @@ bool laggedCorrelation(const std::vector<double>& strengths, std::size_t lag, do
     return true;
 }
 
-#ifdef CORVEL_AUDIO_AVX2_PATHS
-constexpr std::int64_t kWidePhaseGroup = 8;
-
-// nearestFrameOfPosition of four positions 0 <= t < 2^31.
-__attribute__((target("avx2"))) inline __m128i nearestFramesOfPositions(__m256d t) {
-    const __m128i whole = _mm256_cvttpd_epi32(t);
-    const __m256d fraction = _mm256_sub_pd(t, _mm256_cvtepi32_pd(whole));
-    const __m256d up = _mm256_cmp_pd(fraction, _mm256_set1_pd(0.5), _CMP_GE_OQ);
-    // The all-ones lanes of `up`, narrowed to 32 bits, are -1: subtracting them rounds up.
-    const __m256i upLanes = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(up), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
-    return _mm_sub_epi32(whole, _mm256_castsi256_si128(upLanes));
+// sums[i] += row[i] for i < count.
+void addRunScalar(double* sums, const double* row, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) sums[i] += row[i];
 }
 
-// The beat walk of bestBeatPhaseOfMaxima for the eight phases first ... first + 7 below
-// frames < 2^31 - 1: adds the beats of each phase to its sum (which holds beat 0), each lane in
-// beat order as the scalar walk adds them, while the last phase has one; returns the first
-// beat left to add.
-__attribute__((target("avx2"))) std::int64_t sumBeatsWide(const double* table, double frames, double periodFrames,
-                                                          std::int64_t first, double* sums) {
-    const __m256d low = _mm256_setr_pd(static_cast<double>(first), static_cast<double>(first + 1),
-                                       static_cast<double>(first + 2), static_cast<double>(first + 3));
-    const __m256d high = _mm256_setr_pd(static_cast<double>(first + 4), static_cast<double>(first + 5),
-                                        static_cast<double>(first + 6), static_cast<double>(first + 7));
-    const auto last = static_cast<double>(first + 7);
-    __m256d sumLow = _mm256_loadu_pd(sums);
-    __m256d sumHigh = _mm256_loadu_pd(sums + 4);
-    // Gathers of every lane (the masked form, from a defined vector).
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    std::int64_t beat = 1;
-    // While the last phase has a beat, so have the others.
-    for (;; ++beat) {
-        const double offset = static_cast<double>(beat) * periodFrames;
-        if (!(last + offset < frames)) break;
-        const __m256d shift = _mm256_set1_pd(offset);
-        const __m128i framesLow = nearestFramesOfPositions(_mm256_add_pd(low, shift));
-        const __m128i framesHigh = nearestFramesOfPositions(_mm256_add_pd(high, shift));
-        sumLow = _mm256_add_pd(sumLow, _mm256_mask_i32gather_pd(zero, table, framesLow, every, 8));
-        sumHigh = _mm256_add_pd(sumHigh, _mm256_mask_i32gather_pd(zero, table, framesHigh, every, 8));
+#ifdef CORVEL_AUDIO_AVX2_PATHS
+__attribute__((target("avx2"))) void addRunWide(double* sums, const double* row, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        _mm256_storeu_pd(sums + i, _mm256_add_pd(_mm256_loadu_pd(sums + i), _mm256_loadu_pd(row + i)));
     }
-    _mm256_storeu_pd(sums, sumLow);
-    _mm256_storeu_pd(sums + 4, sumHigh);
-    return beat;
+    addRunScalar(sums + i, row + i, count - i);
 }
 #endif
+
+// sums[i] += row[i] for i < count, four at a time where the processor can.
+inline void addRun(double* sums, const double* row, std::size_t count) {
+#ifdef CORVEL_AUDIO_AVX2_PATHS
+    if (processorHasAvx2()) {
+        addRunWide(sums, row, count);
+        return;
+    }
+#endif
+    addRunScalar(sums, row, count);
+}
 
 #ifdef CORVEL_AUDIO_AVX2_PATHS
 // How many of the peaks (count a multiple of 4) lie within reach of their nearest beat of the
@@ -347,64 +327,41 @@ double ORVAnalyzerOnsetMeasures::bestBeatPhaseOfMaxima(std::span<const double> m
     // nearest frame is at most n: inside the table.
     const double* table = maxima.data();
     const std::int64_t phases = std::min(saturatingInt64(std::ceil(periodFrames), n), n);
-    std::int64_t bestPhase = 0;
-    double bestMean = -kInfinity;
-    // Phases first ... first + group - 1 have summed their beats before `beat`: each adds the
-    // rest of its own, in order, and the mean of each is weighed against the best so far.
-    const auto finishGroup = [&](std::int64_t first, std::int64_t group, double* sums, std::int64_t beat) {
-        for (std::int64_t k = 0; k < group; ++k) {
-            const double phase = static_cast<double>(first + k);
-            std::int64_t count = beat;
-            for (std::int64_t b = beat;; ++b, ++count) {
-                const double t = phase + static_cast<double>(b) * periodFrames;
-                if (!(t < frames)) break;
-                sums[k] += table[nearestFrameOfPosition(t)];
-            }
-            const double value = sums[k] / static_cast<double>(count);
-            if (value > bestMean) {
-                bestMean = value;
-                bestPhase = first + k;
-            }
+    const auto width = static_cast<std::size_t>(phases);
+    // Each phase's beats are summed in order, beat 0 being the phase itself. Beat b of every
+    // phase lies b periods on: the phases still inside the envelope are a run 0 ... live - 1,
+    // shrinking as b grows, and a phase leaving it has counted `beats` of them.
+    std::vector<double> sums(table, table + width);
+    std::vector<std::int64_t> beats(width, 1);
+    std::int64_t live = phases;
+    // Below 2^31 frames, phase + offset is within 2^-22 of its exact value: it rounds to the
+    // phase plus the rounded offset unless the offset's fraction lies that close to a half
+    // without being one (a half is exact in the sum).
+    const bool runs = n < std::int64_t{0x7fffffff};
+    for (std::int64_t b = 1; live > 0; ++b) {
+        const double offset = static_cast<double>(b) * periodFrames;
+        while (live > 0 && !(static_cast<double>(live - 1) + offset < frames)) {
+            beats[static_cast<std::size_t>(--live)] = b;
         }
-    };
-    std::int64_t first = 0;
-#ifdef CORVEL_AUDIO_AVX2_PATHS
-    // Eight phases at a time in two vectors, while every frame number fits 32 bits; the last
-    // group may reach past the phases (not past the frames), its extra lanes unread.
-    if (n < std::int64_t{0x7fffffff} && processorHasAvx2()) {
-        for (; first < phases && first + kWidePhaseGroup <= n; first += kWidePhaseGroup) {
-            double sums[kWidePhaseGroup];
-            for (std::int64_t k = 0; k < kWidePhaseGroup; ++k) sums[k] = 0.0 + table[first + k];
-            const std::int64_t beat = sumBeatsWide(table, frames, periodFrames, first, sums);
-            finishGroup(first, std::min(kWidePhaseGroup, phases - first), sums, beat);
+        if (live == 0) break;
+        const auto count = static_cast<std::size_t>(live);
+        const double fraction = offset - std::floor(offset);
+        if (runs && (fraction == 0.5 || std::abs(fraction - 0.5) > 1e-6)) {
+            addRun(sums.data(), table + nearestFrameOfPosition(offset), count);
+        } else {
+            for (std::size_t p = 0; p < count; ++p) {
+                sums[p] += table[nearestFrameOfPosition(static_cast<double>(p) + offset)];
+            }
         }
     }
-#endif
-    // Four phases walk side by side, each summing its own beats in order, so that the four
-    // sums need not wait for each other. Beat 0 of a phase is the phase itself.
-    constexpr std::int64_t kGroup = 4;
-    for (; first < phases; first += kGroup) {
-        const std::int64_t group = std::min(kGroup, phases - first);
-        double sums[kGroup] = {};
-        for (std::int64_t k = 0; k < group; ++k) sums[k] += table[first + k];
-        std::int64_t beat = 1;
-        if (group == kGroup) {
-            const double p0 = static_cast<double>(first);
-            const double p1 = static_cast<double>(first + 1);
-            const double p2 = static_cast<double>(first + 2);
-            const double p3 = static_cast<double>(first + 3);
-            // The last phase's beats are the latest: while it has one, so have the others.
-            for (;; ++beat) {
-                const double offset = static_cast<double>(beat) * periodFrames;
-                const double t3 = p3 + offset;
-                if (!(t3 < frames)) break;
-                sums[0] += table[nearestFrameOfPosition(p0 + offset)];
-                sums[1] += table[nearestFrameOfPosition(p1 + offset)];
-                sums[2] += table[nearestFrameOfPosition(p2 + offset)];
-                sums[3] += table[nearestFrameOfPosition(t3)];
-            }
+    std::int64_t bestPhase = 0;
+    double bestMean = -kInfinity;
+    for (std::size_t p = 0; p < width; ++p) {
+        const double value = sums[p] / static_cast<double>(beats[p]);
+        if (value > bestMean) {
+            bestMean = value;
+            bestPhase = static_cast<std::int64_t>(p);
         }
-        finishGroup(first, group, sums, beat);
     }
     return static_cast<double>(bestPhase);
 }

@@ -7,8 +7,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "analysis/vector_units.hpp"
 #include "common/numeric.hpp"
 #include "common/ordering.hpp"
+
+#ifdef CORVEL_AUDIO_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 namespace corvel::analysis::SetwrightMusicTempoRefiner {
 namespace {
@@ -470,23 +475,16 @@ std::optional<WholeFit> wholeEnvelopeFit(std::span<const double> envelope, std::
     return result;
 }
 
-// The strength of a (centred, windowed) envelope's periodicity at a beat period: the power of
-// its first harmonics of the beat summed. A strictly periodic groove puts every harmonic of its
-// beat at exactly one period, whatever it plays within the beat (swung eighths, late soft
-// chords, a sparse part); onsets that move off the grid only lower the peak.
-double harmonicPower(std::span<const double> signal, double periodFrames) {
-    constexpr int kHarmonics = 4;
-    std::array<double, kHarmonics> stepRe{};
-    std::array<double, kHarmonics> stepIm{};
-    for (int k = 0; k < kHarmonics; ++k) {
-        const double angle = -2.0 * std::numbers::pi * static_cast<double>(k + 1) / periodFrames;
-        stepRe[k] = std::cos(angle);
-        stepIm[k] = std::sin(angle);
-    }
-    std::array<double, kHarmonics> re{1, 1, 1, 1};
-    std::array<double, kHarmonics> im{};
-    std::array<double, kHarmonics> sumRe{};
-    std::array<double, kHarmonics> sumIm{};
+// The harmonics of the beat that harmonicPower sums.
+constexpr int kHarmonics = 4;
+using Harmonics = std::array<double, kHarmonics>;
+
+// The signal's sums against each harmonic's complex oscillator, which steps by (stepRe, stepIm)
+// a frame from 1 at frame 0.
+void harmonicSums(std::span<const double> signal, const Harmonics& stepRe, const Harmonics& stepIm, Harmonics& sumRe,
+                  Harmonics& sumIm) {
+    Harmonics re{1, 1, 1, 1};
+    Harmonics im{};
     for (const double v : signal) {
         for (int k = 0; k < kHarmonics; ++k) {
             sumRe[k] += v * re[k];
@@ -496,6 +494,55 @@ double harmonicPower(std::span<const double> signal, double periodFrames) {
             re[k] = nextRe;
         }
     }
+}
+
+#ifdef CORVEL_AUDIO_AVX2_PATHS
+// harmonicSums with the four harmonics in the lanes of one vector, each lane the same steps as
+// the scalar walk (separate multiplies and adds, no fused ones), so the same bits.
+__attribute__((target("avx2"))) void harmonicSumsWide(std::span<const double> signal, const Harmonics& stepRe,
+                                                      const Harmonics& stepIm, Harmonics& sumRe, Harmonics& sumIm) {
+    const __m256d cosine = _mm256_loadu_pd(stepRe.data());
+    const __m256d sine = _mm256_loadu_pd(stepIm.data());
+    __m256d re = _mm256_set1_pd(1.0);
+    __m256d im = _mm256_setzero_pd();
+    __m256d sumsRe = _mm256_loadu_pd(sumRe.data());
+    __m256d sumsIm = _mm256_loadu_pd(sumIm.data());
+    for (const double value : signal) {
+        const __m256d v = _mm256_set1_pd(value);
+        sumsRe = _mm256_add_pd(sumsRe, _mm256_mul_pd(v, re));
+        sumsIm = _mm256_add_pd(sumsIm, _mm256_mul_pd(v, im));
+        const __m256d nextRe = _mm256_sub_pd(_mm256_mul_pd(re, cosine), _mm256_mul_pd(im, sine));
+        im = _mm256_add_pd(_mm256_mul_pd(re, sine), _mm256_mul_pd(im, cosine));
+        re = nextRe;
+    }
+    _mm256_storeu_pd(sumRe.data(), sumsRe);
+    _mm256_storeu_pd(sumIm.data(), sumsIm);
+}
+#endif
+
+// The strength of a (centred, windowed) envelope's periodicity at a beat period: the power of
+// its first harmonics of the beat summed. A strictly periodic groove puts every harmonic of its
+// beat at exactly one period, whatever it plays within the beat (swung eighths, late soft
+// chords, a sparse part); onsets that move off the grid only lower the peak.
+double harmonicPower(std::span<const double> signal, double periodFrames) {
+    Harmonics stepRe{};
+    Harmonics stepIm{};
+    for (int k = 0; k < kHarmonics; ++k) {
+        const double angle = -2.0 * std::numbers::pi * static_cast<double>(k + 1) / periodFrames;
+        stepRe[k] = std::cos(angle);
+        stepIm[k] = std::sin(angle);
+    }
+    Harmonics sumRe{};
+    Harmonics sumIm{};
+#ifdef CORVEL_AUDIO_AVX2_PATHS
+    if (processorHasAvx2()) {
+        harmonicSumsWide(signal, stepRe, stepIm, sumRe, sumIm);
+    } else {
+        harmonicSums(signal, stepRe, stepIm, sumRe, sumIm);
+    }
+#else
+    harmonicSums(signal, stepRe, stepIm, sumRe, sumIm);
+#endif
     double power = 0;
     for (int k = 0; k < kHarmonics; ++k) power += sumRe[k] * sumRe[k] + sumIm[k] * sumIm[k];
     return power;

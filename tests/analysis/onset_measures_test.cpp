@@ -71,7 +71,8 @@ TEST(OnsetMeasures, BestBeatPhaseIsThePlainSearchForEveryPeriodAndLength) {
     for (const std::size_t frames : {3, 9, 16, 17, 40, 333, 1024, 4099}) {
         std::vector<double> envelope(frames);
         for (double& value : envelope) value = strength(random);
-        for (const double period : {2.0, 2.5, 3.25, 4.999, 7.5, 8.0, 9.0, 12.125, 17.3, 31.5, 64.0, 64.75, 129.4}) {
+        for (const double period :
+             {2.0, 2.5, 2.5000001, 3.25, 4.999, 7.5, 8.0, 9.0, 12.125, 17.3, 31.4999999, 31.5, 64.0, 64.75, 129.4}) {
             EXPECT_EQ(A::bestBeatPhase(envelope, period), plainBestBeatPhase(envelope, period))
                 << frames << " frames, period " << period;
         }
