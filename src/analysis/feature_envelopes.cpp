@@ -224,15 +224,29 @@ public:
     FineEnergy(std::uint32_t channels, std::int64_t hop) : channels_(channels), hop_(hop) {}
 
     void add(const std::vector<const float*>& channelData, std::uint32_t frames) {
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            for (std::uint32_t ch = 0; ch < channels_; ++ch) {
-                // NaN or infinity (a damaged float file) counts as silence here too.
-                const float sample = channelData[ch][i];
-                const double x = std::isfinite(sample) ? static_cast<double>(sample) : 0.0;
-                sum_ += x * x;
+        const auto hop = static_cast<std::uint32_t>(std::min<std::int64_t>(hop_, kReadBlockFrames));
+        std::uint32_t i = 0;
+        // The hop left open by the last block, then four whole hops at a time side by side (each
+        // sums its frames in order, but none waits for another's sum), then the rest.
+        for (; i < frames && counted_ > 0; ++i) addFrame(channelData, i);
+        for (; hop_ <= kReadBlockFrames && frames - i >= 4 * hop; i += 4 * hop) {
+            double sums[4] = {};
+            for (std::uint32_t k = 0; k < hop; ++k) {
+                for (std::uint32_t ch = 0; ch < channels_; ++ch) {
+                    const float* data = channelData[ch] + i + k;
+                    sums[0] += squared(data[0]);
+                    sums[1] += squared(data[hop]);
+                    sums[2] += squared(data[2 * hop]);
+                    sums[3] += squared(data[3 * hop]);
+                }
             }
-            if (++counted_ == hop_) close();
+            for (const double sum : sums) {
+                sum_ = sum;
+                counted_ = hop_;
+                close();
+            }
         }
+        for (; i < frames; ++i) addFrame(channelData, i);
     }
 
     std::vector<float> finish() {
@@ -241,6 +255,17 @@ public:
     }
 
 private:
+    // NaN or infinity (a damaged float file) counts as silence here too.
+    static double squared(float sample) {
+        const double x = std::isfinite(sample) ? static_cast<double>(sample) : 0.0;
+        return x * x;
+    }
+
+    void addFrame(const std::vector<const float*>& channelData, std::uint32_t i) {
+        for (std::uint32_t ch = 0; ch < channels_; ++ch) sum_ += squared(channelData[ch][i]);
+        if (++counted_ == hop_) close();
+    }
+
     void close() {
         curve_.push_back(static_cast<float>(std::sqrt(sum_ / (static_cast<double>(counted_) * channels_))));
         sum_ = 0;

@@ -242,6 +242,32 @@ TEST(FeatureEnvelopes, EnvelopesAreNeverNegativeAndNormalisedOnesLieInTheUnitRan
     expectAllOf(decode(clicks(44100, 1, 6.0, 100)), [](double v) { return v >= 0.0 && std::isfinite(v); }, "clicks");
 }
 
+TEST(FeatureEnvelopes, TheFineEnergyIsTheRmsOfEachFineHop) {
+    // Rates whose fine hop does not divide the read block, so that hops stay open across
+    // blocks, and a last hop left short; the damaged samples count as silence.
+    for (const auto& [rate, channels] : {std::pair{48000.0, 2u}, std::pair{16000.0, 1u}, std::pair{44100.0, 2u}}) {
+        Signal signal = noise(rate, channels, std::int64_t(rate * 2.3) + 5, 0.5, 9);
+        signal.interleaved[777] = std::nanf("");
+        const auto set = decode(signal);
+        const auto hop = std::int64_t(std::llround(set.fineFrameSeconds * rate));
+        const std::int64_t frames = signal.frames();
+        ASSERT_EQ(std::int64_t(set.fineEnergy.size()), (frames + hop - 1) / hop) << rate;
+        for (std::int64_t first = 0, k = 0; first < frames; first += hop, ++k) {
+            double sum = 0;
+            const std::int64_t last = std::min(first + hop, frames);
+            for (std::int64_t i = first; i < last; ++i) {
+                for (std::uint32_t ch = 0; ch < channels; ++ch) {
+                    const float sample = signal.interleaved[std::size_t(i * channels + ch)];
+                    const double x = std::isfinite(sample) ? double(sample) : 0.0;
+                    sum += x * x;
+                }
+            }
+            ASSERT_EQ(set.fineEnergy[std::size_t(k)], float(std::sqrt(sum / double((last - first) * channels))))
+                << rate << " Hz, fine hop " << k;
+        }
+    }
+}
+
 TEST(FeatureEnvelopes, RangesAreClampedToTheFile) {
     const Signal signal = noise(44100, 1, 44100 * 3);
     EXPECT_DOUBLE_EQ(decode(signal, ORVAnalysisRange{-4, 99}).durationSeconds, 3.0);
