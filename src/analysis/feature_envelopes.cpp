@@ -132,6 +132,9 @@ double meanOfLargest(std::array<double, N>& values, std::size_t keep) {
     return sum / static_cast<double>(keep);
 }
 
+// A damaged float file may hold NaN or infinity; such a sample counts as silence.
+inline double finiteSample(float sample) { return std::isfinite(sample) ? static_cast<double>(sample) : 0.0; }
+
 double levelDb(double rms) { return rms > kSilentRms ? 20.0 * std::log10(rms) : kSilenceDb; }
 
 // The quietest stretch of the file: the lowest median level over windows of a fifth of a second.
@@ -224,14 +227,14 @@ public:
     FineEnergy(std::uint32_t channels, std::int64_t hop) : channels_(channels), hop_(hop) {}
 
     void add(const std::vector<const float*>& channelData, std::uint32_t frames) {
-        const auto hop = static_cast<std::uint32_t>(std::min<std::int64_t>(hop_, kReadBlockFrames));
         std::uint32_t i = 0;
         // The hop left open by the last block, then four whole hops at a time side by side (each
         // sums its frames in order, but none waits for another's sum), then the rest.
         for (; i < frames && counted_ > 0; ++i) addFrame(channelData, i);
-        for (; hop_ <= kReadBlockFrames && frames - i >= 4 * hop; i += 4 * hop) {
+        for (; static_cast<std::int64_t>(frames - i) >= 4 * hop_; i += static_cast<std::uint32_t>(4 * hop_)) {
+            const auto hop = static_cast<std::size_t>(hop_);
             double sums[4] = {};
-            for (std::uint32_t k = 0; k < hop; ++k) {
+            for (std::size_t k = 0; k < hop; ++k) {
                 for (std::uint32_t ch = 0; ch < channels_; ++ch) {
                     const float* data = channelData[ch] + i + k;
                     sums[0] += squared(data[0]);
@@ -255,9 +258,8 @@ public:
     }
 
 private:
-    // NaN or infinity (a damaged float file) counts as silence here too.
     static double squared(float sample) {
-        const double x = std::isfinite(sample) ? static_cast<double>(sample) : 0.0;
+        const double x = finiteSample(sample);
         return x * x;
     }
 
@@ -323,10 +325,7 @@ struct BandSplitter {
                    std::uint32_t count, std::array<double, kBandCount>& sums) const {
         for (std::uint32_t i = begin; i < begin + count; ++i) {
             for (std::uint32_t ch = 0; ch < channels; ++ch) {
-                const float sample = data[ch][i];
-                // A damaged float file may hold NaN or infinity; such a sample counts as silence.
-                const double x = std::isfinite(sample) ? static_cast<double>(sample) : 0.0;
-                add(filters[ch], x, sums);
+                add(filters[ch], finiteSample(data[ch][i]), sums);
             }
         }
     }
@@ -355,9 +354,7 @@ struct BandSplitter {
         }
         for (std::uint32_t i = begin; i < begin + count; ++i) {
             for (std::uint32_t ch = 0; ch < channels; ++ch) {
-                const float sample = data[ch][i];
-                const double value = std::isfinite(sample) ? static_cast<double>(sample) : 0.0;
-                const __m256d x = _mm256_set1_pd(value);
+                const __m256d x = _mm256_set1_pd(finiteSample(data[ch][i]));
                 const __m256d lp = _mm256_add_pd(_mm256_mul_pd(b, x), _mm256_mul_pd(a, pass[ch]));
                 // [0, lp180, lp600, lp2500] and [0, lp7000, previous, 0].
                 const __m256d below = _mm256_blend_pd(_mm256_permute4x64_pd(lp, 0x90), zero, 0x1);
