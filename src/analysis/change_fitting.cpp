@@ -369,11 +369,9 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::s
     const auto given = rampMiss(beats, ramp, {});
     double weights = 0;
     for (const auto& beat : beats) weights += beat.weight;
-    if (!std::isfinite(given.cost) || !(given.cost > weights * kRampFitSettled * kRampFitSettled)) return std::nullopt;
+    const double settled = weights * kRampFitSettled * kRampFitSettled;
+    if (!std::isfinite(given.cost) || !(given.cost > settled)) return std::nullopt;
 
-    ORVRampPlacement best = ramp;
-    double bestCost = kRampFitGain * given.cost;
-    bool found = false;
     const double firstStart = std::fmax(earliestStart, ramp.startSeconds - kRampFitReach);
     // The tempo before may move when the map counts some of its beats before the ramp.
     const bool fitBefore = ramp.anchorBeat < firstStart;
@@ -381,22 +379,36 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::s
     const auto firstEnd = [&ramp](double start) {
         return std::fmax(start + kRampShortest, ramp.endSeconds - kRampFitReach);
     };
+    // The best fit with a start tempo of its own, and the best whose ramp starts from the tempo
+    // held before it. The beats alone barely tell a ramp that starts later and faster (or earlier
+    // and slower) from one that starts where the tempo leaves the steady one; the ramp starts from
+    // the tempo held before it unless that misses the beats and a step there meets them clearly
+    // better.
+    struct Best {
+        std::optional<ORVRampPlacement> placement;
+        double cost = kInfinity;
+    };
+    Best stepping, fromHeld;
     scanStartsAndEnds(firstStart, lastStart, firstEnd, latestEnd, kRampFitStep, [&](double t0, double t1) {
         ORVRampPlacement trial = ramp;
         trial.startSeconds = t0;
         trial.endSeconds = t1;
-        const auto miss = rampMiss(beats, trial, {.before = fitBefore, .start = true});
-        const auto& fitted = miss.fitted;
-        const bool plausible = fitted.startBPM * kRampStartRatio >= ramp.startBPM &&
-                               fitted.startBPM <= kRampStartRatio * ramp.startBPM &&
-                               std::abs(fitted.beforeBPM - ramp.beforeBPM) <= kBeforeBendLimit * ramp.beforeBPM;
-        if (plausible && miss.cost < bestCost) {
-            bestCost = miss.cost;
-            best = fitted;
-            found = true;
-        }
+        const auto consider = [&](FreeTempi free, Best& best) {
+            const auto miss = rampMiss(beats, trial, free);
+            const auto& fitted = miss.fitted;
+            const bool plausible =
+                fitted.startBPM * kRampStartRatio >= ramp.startBPM &&
+                fitted.startBPM <= kRampStartRatio * ramp.startBPM &&
+                std::abs(fitted.beforeBPM - ramp.beforeBPM) <= kBeforeBendLimit * ramp.beforeBPM;
+            if (plausible && miss.cost < best.cost) best = {fitted, miss.cost};
+        };
+        consider({.before = fitBefore, .start = true}, stepping);
+        if (fitBefore) consider({.leadIn = true}, fromHeld);
     });
-    if (!found) return std::nullopt;
+    const bool heldMisses = fromHeld.cost > settled && stepping.cost < kRampFitGain * fromHeld.cost;
+    const Best& chosen = fromHeld.placement && !heldMisses ? fromHeld : stepping;
+    if (!chosen.placement || !(chosen.cost < kRampFitGain * given.cost)) return std::nullopt;
+    const ORVRampPlacement& best = *chosen.placement;
     // Its start and end move to where the map's own beats meet the onsets, when clearly better.
     const double until = std::fmin(latestEnd + kRampFollowPast, lastFrame);
     const auto meets = [&](const ORVRampPlacement& map) {

@@ -1402,6 +1402,31 @@ TEST_F(AnalysisOnAudio, AnAccelerandoAfterAFewBarsHoldsItsTempoUntilItSpeedsUp) 
     EXPECT_NEAR(m.sections[2].bpm, 126, 2);
 }
 
+TEST_F(AnalysisOnAudio, ARampAfterASteadyStretchStartsFromItsTempo) {
+    // A drum groove steady for 12 s that then speeds up or slows to another tempo, which it
+    // holds: the windows show the steady stretch as a section of its own. The ramp after it was
+    // fitted with a start tempo of its own, and the beats hardly tell one that starts earlier and
+    // slower from one that starts where the music leaves the steady tempo: the map dipped 2 to 3 %
+    // below the steady tempo where the ramp began, a change the music never makes.
+    const struct {
+        double from, to, rampEnd, length;
+    } cases[] = {{100, 126, 30, 45}, {90, 120, 30, 45}, {120, 100, 26, 40}};
+    for (const auto& c : cases) {
+        const auto beats = audio::testkit::beatTimes(c.length - 1, 0.3, [&c](double t) {
+            return t < 12 ? c.from : t < c.rampEnd ? c.from + (c.to - c.from) * (t - 12) / (c.rampEnd - 12) : c.to;
+        });
+        const auto m = A::analyze(song("ramp", audio::testkit::groove(44100, 1, c.length, beats)));
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95) << c.from;
+        ASSERT_EQ(m.sections.size(), 3u) << c.from;
+        EXPECT_NEAR(m.sections[0].bpm, c.from, 1) << c.from;
+        EXPECT_TRUE(m.sections[1].linearToNext) << c.from;
+        EXPECT_NEAR(m.sections[1].bpm, m.sections[0].bpm, 0.2) << c.from;
+        EXPECT_NEAR(m.sections[1].startSeconds, 12, 1) << c.from;
+        EXPECT_NEAR(m.sections[2].startSeconds, c.rampEnd, 1) << c.from;
+        EXPECT_NEAR(m.sections[2].bpm, c.to, 1) << c.from;
+    }
+}
+
 // A song that stops and comes in again after a silence: on the beats it left, it keeps one
 // tempo; a third of a beat off them (two takes in one file), the map bridges the silence so
 // that the beats land on the music again, where one grid through both parts missed every one

@@ -83,7 +83,9 @@ TEST(ChangeFitting, ARampIsFittedToTheBeatsItsOnsetsShow) {
         EXPECT_NEAR(fitted->startSeconds, c.start, 0.6) << c.what;
         EXPECT_NEAR(fitted->endSeconds, c.end, 0.6) << c.what;
         EXPECT_NEAR(fitted->startBPM, c.startBPM, 0.03 * c.startBPM) << c.what;
-        EXPECT_NEAR(fitted->beforeBPM, c.bpmAt(0), 0.1) << c.what;
+        // A straight ramp from the tempo held before it, drawn through a curved one, leans on that
+        // tempo by about a tenth of a BPM.
+        EXPECT_NEAR(fitted->beforeBPM, c.bpmAt(0), 0.15) << c.what;
         EXPECT_EQ(fitted->endBPM, c.detected.endBPM) << c.what;
         // Every beat of the fitted map lands on an onset, up to the end.
         EXPECT_LT(worstLanding(*fitted, onsetFrames(envelope), -1, 39), 0.05) << c.what;
