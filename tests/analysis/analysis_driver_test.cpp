@@ -923,7 +923,8 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
 TEST_F(AnalysisOnAudio, TheBeatsEndWithTheMusic) {
     // Twenty seconds of clicks over a noise bed, a last chord on the next beat that rings for
     // three seconds, then digital silence: the grid used to run on to the end of the file. Where the bed goes on to
-    // the end, nothing tells where the music ends and the grid does too.
+    // the end, nothing tells where the music ends and the grid does too: its last beat is the last
+    // one before the end of the file.
     constexpr double kRate = 44100, kMusic = 20, kLength = 32, kBpm = 124;
     const double lastBeat = audio::testkit::steadyBeats(kBpm, kMusic, 0.3).back() + 60 / kBpm;
     const auto withTail = [&](bool bedToTheEnd) {
@@ -949,7 +950,13 @@ TEST_F(AnalysisOnAudio, TheBeatsEndWithTheMusic) {
         EXPECT_NEAR(m.bpm, kBpm, 0.1) << bedToTheEnd;
         EXPECT_NEAR(m.durationSeconds, kLength, 1e-9);
         ASSERT_FALSE(m.beatPositionsSeconds.empty());
-        EXPECT_NEAR(m.beatPositionsSeconds.back(), bedToTheEnd ? kLength : lastBeat, 0.5 * 60 / kBpm) << bedToTheEnd;
+        if (bedToTheEnd) {
+            // The grid's last beat before the end of the file, wherever its phase puts it.
+            EXPECT_LE(m.beatPositionsSeconds.back(), kLength);
+            EXPECT_GT(m.beatPositionsSeconds.back(), kLength - 60 / kBpm);
+        } else {
+            EXPECT_NEAR(m.beatPositionsSeconds.back(), lastBeat, 0.5 * 60 / kBpm);
+        }
     }
 }
 
