@@ -185,6 +185,7 @@ struct Score {
     PieceTruth truth;
     double countedBpm = 0;  // 0 when the tempo moves
     std::vector<double> alsoCounted;
+    std::vector<double> alsoCountedFactors;  // the same as multiples of the counted tempo, maps too
     std::filesystem::path file;
     double audioSeconds = 0;
     // The analysis and its scores.
@@ -196,6 +197,7 @@ struct Score {
     bool acc2 = false;
     bool acc1Noted = false;  // also accepting the annotator's alternatives
     double localAccuracy = 0;
+    double localAccuracyNoted = 0;  // also at the annotator's alternatives
     double beatF = 0;
     double beatFInside = 0;  // the detected beats before the first and after the last counted one left out
     double offBeatF = 0;
@@ -278,6 +280,10 @@ void scorePiece(Score& score) {
                                                     [&](double bpm) { return withinTempo(r.bpm, bpm); });
     }
     score.localAccuracy = localTempoAccuracy(truth, r);
+    score.localAccuracyNoted = score.localAccuracy;
+    for (double factor : score.alsoCountedFactors) {
+        score.localAccuracyNoted = std::max(score.localAccuracyNoted, localTempoAccuracy(truth, r, factor));
+    }
     std::vector<double> ratios;
     for (double t = truth.musicStart; t < truth.musicEnd; t += 0.02) {
         const double counted = truth.localBpm(t);
@@ -310,6 +316,9 @@ void preparePiece(const BenchPiece& piece, const RenderOptions& options, bool lo
             score.truth = std::move(rendered.truth);
             score.countedBpm = piece.spec->countedBpm;
             score.alsoCounted = piece.spec->alsoCounted;
+            for (double bpm : score.alsoCounted) {
+                if (score.countedBpm > 0) score.alsoCountedFactors.push_back(bpm / score.countedBpm);
+            }
             score.audioSeconds = double(rendered.signal.frames()) / rendered.signal.sampleRate;
             std::filesystem::path file = folder / pieceFileStem(piece.name);
             file += extension(piece.spec->container);
@@ -319,6 +328,7 @@ void preparePiece(const BenchPiece& piece, const RenderOptions& options, bool lo
             score.truth = std::move(written.truth);
             score.countedBpm = written.countedBpm;
             score.alsoCounted = std::move(written.alsoCounted);
+            score.alsoCountedFactors = std::move(written.alsoCountedFactors);
             score.audioSeconds = written.audioSeconds;
             score.file = std::move(written.file);
         }
@@ -496,7 +506,7 @@ struct Totals {
     std::size_t steadyGivenMap = 0, ambiguous = 0, reliable = 0, confident = 0, confidentRight = 0, rest = 0, restRight = 0;
     // Steady pieces read at another level than the counted one, and how many of them said it stays open.
     std::size_t missed = 0, missedAmbiguous = 0;
-    double mapLocal = 0, allLocal = 0, beatF = 0, beatFInside = 0, audioSeconds = 0, wallSeconds = 0;
+    double mapLocal = 0, mapLocalNoted = 0, allLocal = 0, beatF = 0, beatFInside = 0, audioSeconds = 0, wallSeconds = 0;
 
     void add(const Score& s) {
         ++pieces;
@@ -517,6 +527,7 @@ struct Totals {
         } else if (!s.truth.rubato) {
             ++maps;
             mapLocal += s.localAccuracy;
+            mapLocalNoted += s.localAccuracyNoted;
         }
         allLocal += s.localAccuracy;
         beatF += s.beatF;
@@ -560,6 +571,8 @@ void printSummary(const std::string& label, const Totals& t, bool written, unsig
                 share(double(t.exactTempo), t.acc1));
     std::printf("  %-56s %6.3f %8s\n", counting("map local tempo, pieces with tempo maps", t.maps).c_str(),
                 share(t.mapLocal, t.maps), mapTarget);
+    std::printf("  %-56s %6.3f\n", counting("map local tempo or a noted alternative, maps", t.maps).c_str(),
+                share(t.mapLocalNoted, t.maps));
     std::printf("  %-56s %6.3f\n", counting("map local tempo, all pieces", t.pieces).c_str(), share(t.allLocal, t.pieces));
     std::printf("  %-56s %6.3f %8s\n", counting("beat F-measure +-70 ms", t.pieces).c_str(), share(t.beatF, t.pieces), ">=0.93");
     std::printf("  %-56s %6.3f\n", "beat F-measure, beats outside the music left out", share(t.beatFInside, t.pieces));
@@ -589,6 +602,7 @@ nlohmann::json resultLine(const BenchPiece& piece, const Score& s) {
     line["steady"] = s.truth.steady;
     line["truth_bpm"] = s.truth.steady ? nlohmann::json(s.countedBpm) : nlohmann::json(nullptr);
     line["also_counted"] = s.alsoCounted;
+    line["map_local_noted"] = s.localAccuracyNoted;
     line["detected_bpm"] = s.result.bpm;
     nlohmann::json candidates = nlohmann::json::array();
     for (const auto& c : s.result.candidates) candidates.push_back({{"bpm", c.bpm}, {"score", c.score}});

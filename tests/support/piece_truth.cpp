@@ -37,10 +37,10 @@ double detectedLocalBpm(const BeatloomResult& result, double seconds) {
     return p.bpm;
 }
 
-double localTempoAccuracy(const PieceTruth& truth, const BeatloomResult& result) {
+double localTempoAccuracy(const PieceTruth& truth, const BeatloomResult& result, double factor) {
     std::size_t samples = 0, hits = 0;
     for (double t = truth.musicStart; t < truth.musicEnd; t += 0.02, ++samples) {
-        if (withinTempo(detectedLocalBpm(result, t), truth.localBpm(t))) ++hits;
+        if (withinTempo(detectedLocalBpm(result, t), factor * truth.localBpm(t))) ++hits;
     }
     return samples > 0 ? double(hits) / double(samples) : 0;
 }

@@ -54,8 +54,9 @@ bool withinAnyLevel(double detected, double truth);
 double detectedLocalBpm(const BeatloomResult& result, double seconds);
 
 // The share of the music, from its first counted beat to one beat after its last, sampled every
-// 20 ms, where the detected local tempo is within the tolerance of the counted one.
-double localTempoAccuracy(const PieceTruth& truth, const BeatloomResult& result);
+// 20 ms, where the detected local tempo is within the tolerance of the counted one (times
+// `factor`: another level of it that is also counted).
+double localTempoAccuracy(const PieceTruth& truth, const BeatloomResult& result, double factor = 1);
 
 // Beat F-measure: a counted beat is found when a detected beat lies within the window; each
 // detected beat serves one counted beat (the counted beats lie further apart than two windows,

@@ -857,6 +857,7 @@ WrittenFile writeWrittenPiece(const WrittenPiece& piece, const std::filesystem::
     written.truth = std::move(rendered.truth);
     written.countedBpm = rendered.countedBpm;
     written.alsoCounted = std::move(rendered.alsoCounted);
+    written.alsoCountedFactors = piece.alsoCountedFactors;
     written.audioSeconds = double(rendered.signal.frames()) / rendered.signal.sampleRate;
     return written;
 }

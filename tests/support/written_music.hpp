@@ -127,6 +127,8 @@ struct WrittenFile {
     PieceTruth truth;
     double countedBpm = 0;  // 0 when the tempo moves
     std::vector<double> alsoCounted;
+    // The other honest readings as multiples of the counted tempo, where it moves too.
+    std::vector<double> alsoCountedFactors;
     double audioSeconds = 0;
 };
 
