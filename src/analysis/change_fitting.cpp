@@ -255,6 +255,12 @@ struct FreeTempi {
     bool phase = false;
 };
 
+// The placement a search found best so far, and its cost (none yet: infinite).
+struct RampFit {
+    std::optional<ORVRampPlacement> placement;
+    double cost = kInfinity;
+};
+
 // How badly a map misses the followed beats, each error capped, with the free tempi (at most
 // two) and the phase that meet them best in the least-squares sense.
 struct RampMiss {
@@ -384,16 +390,12 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::s
     // and slower) from one that starts where the tempo leaves the steady one; the ramp starts from
     // the tempo held before it unless that misses the beats and a step there meets them clearly
     // better.
-    struct Best {
-        std::optional<ORVRampPlacement> placement;
-        double cost = kInfinity;
-    };
-    Best stepping, fromHeld;
+    RampFit stepping, fromHeld;
     scanStartsAndEnds(firstStart, lastStart, firstEnd, latestEnd, kRampFitStep, [&](double t0, double t1) {
         ORVRampPlacement trial = ramp;
         trial.startSeconds = t0;
         trial.endSeconds = t1;
-        const auto consider = [&](FreeTempi free, Best& best) {
+        const auto consider = [&](FreeTempi free, RampFit& best) {
             const auto miss = rampMiss(beats, trial, free);
             const auto& fitted = miss.fitted;
             const bool plausible =
@@ -406,7 +408,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::s
         if (fitBefore) consider({.leadIn = true}, fromHeld);
     });
     const bool heldMisses = fromHeld.cost > settled && stepping.cost < kRampFitGain * fromHeld.cost;
-    const Best& chosen = fromHeld.placement && !heldMisses ? fromHeld : stepping;
+    const RampFit& chosen = fromHeld.placement && !heldMisses ? fromHeld : stepping;
     if (!chosen.placement || !(chosen.cost < kRampFitGain * given.cost)) return std::nullopt;
     const ORVRampPlacement& best = *chosen.placement;
     // Its start and end move to where the map's own beats meet the onsets, when clearly better.
@@ -446,15 +448,11 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampAfterLeadIn(std
     latestStart = std::fmin(latestStart, latestEnd - kRampLeastSeconds);
     if (!(earliestStart <= latestStart)) return std::nullopt;
     const double follow = std::fmin(latestEnd + kRampFollowPast, lastFrame);
-    struct Fit {
-        std::optional<ORVRampPlacement> placement;
-        double cost = kInfinity;
-    };
     // The ramp starting from firstStart ... lastStart and ending by latestEnd that meets the beats
     // best, its start tempo (held before it) fitted: on a coarse grid first, then finely around
     // the best pair.
     const auto fitted = [&](std::span<const FollowedBeat> beats, double firstStart, double lastStart) {
-        Fit best;
+        RampFit best;
         const auto search = [&](double fromStart, double toStart, double fromEnd, double toEnd, double step) {
             const auto firstEnd = [fromEnd](double t0) { return std::fmax(fromEnd, t0 + kRampLeastSeconds); };
             scanStartsAndEnds(fromStart, toStart, firstEnd, toEnd, step, [&](double t0, double t1) {
@@ -484,11 +482,11 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampAfterLeadIn(std
     // The beats followed along the ramp as given, then along the lead-in fitted to them, against
     // a ramp from the opening on fitted to the same beats alike.
     auto beats = followBeats(envelope, fs, ramp, follow);
-    Fit leadIn = fitted(beats, earliestStart, latestStart);
+    RampFit leadIn = fitted(beats, earliestStart, latestStart);
     if (!leadIn.placement) return std::nullopt;
     beats = followBeats(envelope, fs, *leadIn.placement, follow);
     leadIn = fitted(beats, earliestStart, latestStart);
-    const Fit fromTheOpening = fitted(beats, ramp.startSeconds, ramp.startSeconds);
+    const RampFit fromTheOpening = fitted(beats, ramp.startSeconds, ramp.startSeconds);
     if (!leadIn.placement || !(leadIn.cost < kRampFitGain * fromTheOpening.cost)) return std::nullopt;
     return leadIn.placement;
 }
