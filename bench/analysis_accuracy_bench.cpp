@@ -184,8 +184,8 @@ struct Score {
     // Written before the analysis.
     PieceTruth truth;
     double countedBpm = 0;  // 0 when the tempo moves
-    std::vector<double> alsoCounted;
-    std::vector<double> alsoCountedFactors;  // the same as multiples of the counted tempo, maps too
+    // The annotator's other honest readings, as multiples of the counted tempo (maps too).
+    std::vector<double> alsoCountedFactors;
     std::filesystem::path file;
     double audioSeconds = 0;
     // The analysis and its scores.
@@ -276,8 +276,8 @@ void scorePiece(Score& score) {
     if (truth.steady) {
         score.acc1 = withinTempo(r.bpm, score.countedBpm);
         score.acc2 = withinAnyLevel(r.bpm, score.countedBpm);
-        score.acc1Noted = score.acc1 || std::any_of(score.alsoCounted.begin(), score.alsoCounted.end(),
-                                                    [&](double bpm) { return withinTempo(r.bpm, bpm); });
+        score.acc1Noted = score.acc1 || std::any_of(score.alsoCountedFactors.begin(), score.alsoCountedFactors.end(),
+                                                    [&](double f) { return withinTempo(r.bpm, f * score.countedBpm); });
     }
     score.localAccuracy = localTempoAccuracy(truth, r);
     score.localAccuracyNoted = score.localAccuracy;
@@ -315,9 +315,8 @@ void preparePiece(const BenchPiece& piece, const RenderOptions& options, bool lo
             if (loud) masterLoud(rendered.signal);
             score.truth = std::move(rendered.truth);
             score.countedBpm = piece.spec->countedBpm;
-            score.alsoCounted = piece.spec->alsoCounted;
-            for (double bpm : score.alsoCounted) {
-                if (score.countedBpm > 0) score.alsoCountedFactors.push_back(bpm / score.countedBpm);
+            if (score.countedBpm > 0) {
+                for (double bpm : piece.spec->alsoCounted) score.alsoCountedFactors.push_back(bpm / score.countedBpm);
             }
             score.audioSeconds = double(rendered.signal.frames()) / rendered.signal.sampleRate;
             std::filesystem::path file = folder / pieceFileStem(piece.name);
@@ -327,7 +326,6 @@ void preparePiece(const BenchPiece& piece, const RenderOptions& options, bool lo
             WrittenFile written = writeWrittenPiece(*piece.written, folder, loud ? masterLoud : nullptr);
             score.truth = std::move(written.truth);
             score.countedBpm = written.countedBpm;
-            score.alsoCounted = std::move(written.alsoCounted);
             score.alsoCountedFactors = std::move(written.alsoCountedFactors);
             score.audioSeconds = written.audioSeconds;
             score.file = std::move(written.file);
@@ -601,7 +599,11 @@ nlohmann::json resultLine(const BenchPiece& piece, const Score& s) {
     if (!piece.genre.empty()) line["genre"] = piece.genre;
     line["steady"] = s.truth.steady;
     line["truth_bpm"] = s.truth.steady ? nlohmann::json(s.countedBpm) : nlohmann::json(nullptr);
-    line["also_counted"] = s.alsoCounted;
+    nlohmann::json alsoCounted = nlohmann::json::array();
+    if (s.countedBpm > 0) {
+        for (double f : s.alsoCountedFactors) alsoCounted.push_back(f * s.countedBpm);
+    }
+    line["also_counted"] = alsoCounted;
     line["map_local_noted"] = s.localAccuracyNoted;
     line["detected_bpm"] = s.result.bpm;
     nlohmann::json candidates = nlohmann::json::array();

@@ -827,9 +827,6 @@ RenderedWritten renderWrittenPiece(const WrittenPiece& piece, const std::filesys
     RenderedWritten rendered;
     const MidiSummary summary = readMidiSummary(midi);
     rendered.truth = midiTruth(summary, piece.beatQuarters, piece.excerptSeconds, rendered.countedBpm);
-    if (rendered.countedBpm > 0) {
-        for (double f : piece.alsoCountedFactors) rendered.alsoCounted.push_back(rendered.countedBpm * f);
-    }
     std::vector<float> left, right;
     playMidiFile(midi, piece.soundfont.path, kRate, kTailSeconds, piece.excerptSeconds, left, right);
     if (piece.source == WrittenSource::mma) {
@@ -856,7 +853,6 @@ WrittenFile writeWrittenPiece(const WrittenPiece& piece, const std::filesystem::
     audio::testkit::writeWav(written.file, rendered.signal);
     written.truth = std::move(rendered.truth);
     written.countedBpm = rendered.countedBpm;
-    written.alsoCounted = std::move(rendered.alsoCounted);
     written.alsoCountedFactors = piece.alsoCountedFactors;
     written.audioSeconds = double(rendered.signal.frames()) / rendered.signal.sampleRate;
     return written;

@@ -115,7 +115,6 @@ struct RenderedWritten {
     audio::testkit::Signal signal;
     PieceTruth truth;
     double countedBpm = 0;  // 0 when the tempo moves
-    std::vector<double> alsoCounted;
 };
 
 // Writes the piece's MIDI file into the folder when it has to (MMA), reads its truth and plays
@@ -126,8 +125,7 @@ struct WrittenFile {
     std::filesystem::path file;
     PieceTruth truth;
     double countedBpm = 0;  // 0 when the tempo moves
-    std::vector<double> alsoCounted;
-    // The other honest readings as multiples of the counted tempo, where it moves too.
+    // The other honest readings, as multiples of the counted tempo (also where it moves).
     std::vector<double> alsoCountedFactors;
     double audioSeconds = 0;
 };
