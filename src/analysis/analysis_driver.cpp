@@ -139,11 +139,12 @@ bool isSamePulse(double a, double b) { return A::tempoRelation(a, b) == ORVTempo
 bool isSamePulseOrRelative(double a, double b) { return A::tempoRelation(a, b) != ORVTempoRelation::unrelated; }
 
 // Whether the song repeats at a beat period more clearly than noise or a random patter of
-// onsets does: over its whole length, or else within stretches of a few seconds (a pulse whose
-// tempo moves). The stretches are read on the bands' onset strengths before normalisation, in
-// which a clear onset still stands out of a noise bed.
-bool hasPulse(const ORVAudioFeatureSet& features, std::span<const InternalCandidate> candidates) {
-    if (A::pulseSignificance(candidates, features.consensusEnvelope.size()) >= kLeastPulseSignificance) return true;
+// onsets does: over the `searchedFrames` its candidates were searched on, or else within
+// stretches of a few seconds (a pulse whose tempo moves). The stretches are read on the bands'
+// onset strengths before normalisation, in which a clear onset still stands out of a noise bed.
+bool hasPulse(const ORVAudioFeatureSet& features, std::span<const InternalCandidate> candidates,
+              std::size_t searchedFrames) {
+    if (A::pulseSignificance(candidates, searchedFrames) >= kLeastPulseSignificance) return true;
     std::vector<double> onsets(features.consensusEnvelope.size(), 0.0);
     bool strengths = false;
     for (const auto& band : features.bandOnsetStrengths) {
@@ -252,15 +253,28 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::analyzeFeatures(const ORVAudioFeatur
     if (features.consensusEnvelope.size() < kShortestConsensusFrames) {
         throwAnalysisError(kAudioTooShortCode, kAudioTooShortMessage);
     }
-    std::vector<std::span<const double>> envelopes(features.featureEnvelopes.begin(), features.featureEnvelopes.end());
-    envelopes.push_back(features.consensusEnvelope);
+    // The periodicity is searched where the music sounds: silence or a ring-out after it (or
+    // before it) holds no beats and only thins the recurrence of those it has.
+    auto [soundBegin, soundEnd] = features.soundFrames();
+    if (soundEnd - soundBegin < static_cast<std::int64_t>(kShortestConsensusFrames)) {
+        soundBegin = 0;
+        soundEnd = features.frameCount();
+    }
+    const auto sounding = [b = soundBegin, e = soundEnd](std::span<const double> envelope) {
+        const auto n = static_cast<std::int64_t>(envelope.size());
+        const std::int64_t first = std::min(b, n);
+        return envelope.subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(std::min(e, n) - first));
+    };
+    std::vector<std::span<const double>> envelopes;
+    for (const auto& envelope : features.featureEnvelopes) envelopes.push_back(sounding(envelope));
+    envelopes.push_back(sounding(features.consensusEnvelope));
     const auto candidates = A::consensusCandidates(std::span<const std::span<const double>>(envelopes), true,
                                                    features.frameSeconds, pool);
     const StageCosts costs = stageCosts(pool.threadCount());
     const double consensusDone = costs.wholeSpanConsensus / costs.afterDecoding();
     const double windowsDone = (costs.wholeSpanConsensus + costs.windows) / costs.afterDecoding();
     progress.report(consensusDone);
-    if (!candidates.empty() && !hasPulse(features, candidates)) {
+    if (!candidates.empty() && !hasPulse(features, candidates, envelopes.back().size())) {
         throwAnalysisError(kNoPulseStructureCode, kNoPulseStructureMessage);
     }
 

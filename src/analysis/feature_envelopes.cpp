@@ -107,10 +107,10 @@ Span spanOf(double sampleRate, std::int64_t length, const std::optional<ORVAnaly
 }
 
 // Compress (against `musicRms`, the RMS of the music as a whole), rectify the rise, whiten and
-// normalise one band's energy curve, in place; the whitened curve before normalising goes to
-// `strengths` when given.
-void makeBandOnsetEnvelope(std::vector<double>& curve, double musicRms, double frameSeconds,
-                           std::vector<float>* strengths) {
+// normalise one band's energy curve (against its onsets within the music's `sound`), in place;
+// the whitened curve before normalising goes to `strengths` when given.
+void makeBandOnsetEnvelope(std::vector<double>& curve, double musicRms, std::optional<ORVFrameSpan> sound,
+                           double frameSeconds, std::vector<float>* strengths) {
     const double gain = kCompressionGain / musicRms;
     double previous = 0;
     for (std::size_t k = 0; k < curve.size(); ++k) {
@@ -120,7 +120,7 @@ void makeBandOnsetEnvelope(std::vector<double>& curve, double musicRms, double f
     }
     ORVAudioMusicAnalyzer::suppressLocalMean(curve, frameSeconds);
     if (strengths) strengths->assign(curve.begin(), curve.end());
-    ORVAudioMusicAnalyzer::normalizeByPercentile95(curve);
+    ORVAudioMusicAnalyzer::normalizeByPercentile95(curve, sound);
 }
 
 // Mean of the `keep` largest of `count` values, summed from the largest down.
@@ -474,8 +474,8 @@ double soundingRms(std::span<const double> fullBand, const std::optional<ORVFram
 }
 
 // Per frame, the mean of the three strongest of the five split bands' envelopes, its local
-// mean suppressed and normalised.
-std::vector<double> combinedBandEnvelope(const ORVAudioFeatureSet& result) {
+// mean suppressed and normalised (within the music's `sound`).
+std::vector<double> combinedBandEnvelope(const ORVAudioFeatureSet& result, std::optional<ORVFrameSpan> sound) {
     const std::size_t n = result.featureEnvelopes[0].size();
     std::vector<double> combined(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -484,13 +484,13 @@ std::vector<double> combinedBandEnvelope(const ORVAudioFeatureSet& result) {
         combined[k] = meanOfLargest(bands, kStrongestBands);
     }
     ORVAudioMusicAnalyzer::suppressLocalMean(combined, result.frameSeconds);
-    ORVAudioMusicAnalyzer::normalizeByPercentile95(combined);
+    ORVAudioMusicAnalyzer::normalizeByPercentile95(combined, sound);
     return combined;
 }
 
 // Per frame, the mean of the five strongest feature envelopes, its local mean suppressed and
-// normalised.
-std::vector<double> consensusEnvelope(const ORVAudioFeatureSet& result) {
+// normalised (within the music's `sound`).
+std::vector<double> consensusEnvelope(const ORVAudioFeatureSet& result, std::optional<ORVFrameSpan> sound) {
     const std::size_t n = result.featureEnvelopes[0].size();
     std::vector<double> consensus(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -499,7 +499,7 @@ std::vector<double> consensusEnvelope(const ORVAudioFeatureSet& result) {
         consensus[k] = meanOfLargest(all, kStrongestFeatures);
     }
     ORVAudioMusicAnalyzer::suppressLocalMean(consensus, result.frameSeconds);
-    ORVAudioMusicAnalyzer::normalizeByPercentile95(consensus);
+    ORVAudioMusicAnalyzer::normalizeByPercentile95(consensus, sound);
     return consensus;
 }
 
@@ -546,11 +546,11 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
     for (std::size_t band = 0; band < kBandCount; ++band) {
         const bool split = band >= 1 && band <= ORVAudioFeatureSet::kSplitBandCount;
         result.featureEnvelopes[band] = std::move(energy[band]);
-        makeBandOnsetEnvelope(result.featureEnvelopes[band], musicRms, result.frameSeconds,
+        makeBandOnsetEnvelope(result.featureEnvelopes[band], musicRms, sound, result.frameSeconds,
                               split ? &result.bandOnsetStrengths[band - 1] : nullptr);
     }
-    result.featureEnvelopes[7] = combinedBandEnvelope(result);
-    result.consensusEnvelope = consensusEnvelope(result);
+    result.featureEnvelopes[7] = combinedBandEnvelope(result, sound);
+    result.consensusEnvelope = consensusEnvelope(result, sound);
     return result;
 }
 
@@ -567,8 +567,16 @@ void ORVAudioMusicAnalyzer::suppressLocalMean(std::vector<double>& envelope, dou
     });
 }
 
-void ORVAudioMusicAnalyzer::normalizeByPercentile95(std::vector<double>& envelope) {
-    const double p = SetwrightMusicTempoRefiner::percentile(envelope, 0.95);
+void ORVAudioMusicAnalyzer::normalizeByPercentile95(std::vector<double>& envelope,
+                                                    std::optional<ORVFrameSpan> within) {
+    std::span<const double> read(envelope);
+    if (within) {
+        const auto n = static_cast<std::int64_t>(envelope.size());
+        const std::int64_t begin = std::clamp<std::int64_t>(within->begin, 0, n);
+        const std::int64_t end = std::clamp<std::int64_t>(within->end, begin, n);
+        if (end > begin) read = read.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    }
+    const double p = SetwrightMusicTempoRefiner::percentile(read, 0.95);
     if (!(p > 1e-12)) return;
     for (auto& value : envelope) value = std::min(value / p, 1.0);
 }

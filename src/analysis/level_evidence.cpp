@@ -196,19 +196,21 @@ struct RecurrenceSpan {
     std::vector<double> mid;
 };
 
-// `songPeaks` are the whole song's onset peaks, read once by the caller.
+// `sound` is the music's sounding span and `songPeaks` its onset peaks (from its first frame),
+// read once by the caller.
 std::vector<RecurrenceSpan> recurrenceSpans(const ORVAudioFeatureSet& features, std::span<const LevelSpan> spans,
                                             double bpm, std::span<const double> maxima,
+                                            std::pair<std::int64_t, std::int64_t> sound,
                                             std::span<const std::int64_t> songPeaks, std::int64_t longestLag) {
     const auto n = static_cast<std::int64_t>(features.consensusEnvelope.size());
-    // One tempo from the song's start (a steady song, or a map back at its first tempo after a
-    // change) recurs over the whole song; a map that opens on a ramp is read where it holds.
+    // One tempo from the music's start (a steady song, or a map back at its first tempo after a
+    // change) recurs over all of its sound; a map that opens on a ramp is read where it holds.
     const bool oneTempo =
-        !spans.empty() && spans.front().begin == 0 &&
+        !spans.empty() && spans.front().begin == sound.first &&
         std::all_of(spans.begin(), spans.end(), [&](const LevelSpan& s) { return s.bpm == spans.front().bpm; });
     std::vector<LevelSpan> read;
     if (oneTempo) {
-        read.push_back({0, n, bpm});
+        read.push_back({sound.first, sound.second, bpm});
     } else {
         for (const LevelSpan& s : spans) {
             const std::int64_t begin = std::clamp<std::int64_t>(s.begin, 0, n);
@@ -228,8 +230,9 @@ std::vector<RecurrenceSpan> recurrenceSpans(const ORVAudioFeatureSet& features, 
         const auto length = static_cast<std::size_t>(s.end - s.begin);
         r.envelope = std::span<const double>(features.consensusEnvelope).subspan(first, length);
         r.maxima = maxima.subspan(first, length);
-        r.peaks = s.begin == 0 && s.end == n ? std::vector<std::int64_t>(songPeaks.begin(), songPeaks.end())
-                                             : A::onsetPeakFrames(r.envelope);
+        r.peaks = s.begin == sound.first && s.end == sound.second
+                      ? std::vector<std::int64_t>(songPeaks.begin(), songPeaks.end())
+                      : A::onsetPeakFrames(r.envelope);
         r.correlation = envelopeCorrelation(r.envelope, r.maxima, longestLag);
         r.low = bandCorrelation(features, kLowBands, s.begin, s.end, longestLag);
         r.mid = bandCorrelation(features, kMidBands, s.begin, s.end, longestLag);
@@ -272,16 +275,21 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         measured.emplace_back(factor, accentsAt(features, spans, factor));
         return measured.back().second;
     };
-    const auto peaks = A::onsetPeakFrames(features.consensusEnvelope);
-    const double onsetsPerSecond =
-        static_cast<double>(peaks.size()) / std::max(features.durationSeconds, kLeastOnsetRateSeconds);
+    // The onsets, their rate and the means below are read where the music sounds, as the spans are.
+    const auto sound = features.soundFrames();
+    const auto soundFrames = static_cast<std::size_t>(sound.second - sound.first);
+    const auto peaks = A::onsetPeakFrames(
+        std::span<const double>(features.consensusEnvelope).subspan(static_cast<std::size_t>(sound.first), soundFrames));
+    const double onsetsPerSecond = static_cast<double>(peaks.size()) /
+                                   std::max(static_cast<double>(soundFrames) * fs, kLeastOnsetRateSeconds);
     double bestFit = 0;
     for (const auto& level : levels) bestFit = std::max(bestFit, accents(level.factor).fit);
 
     const auto phaseMaxima = A::beatPhaseMaxima(features.consensusEnvelope);
     const auto longestLag =
         static_cast<std::int64_t>(std::ceil(kLongestBarBeats * 60.0 / (fs * kSlowestLevelTempo))) + kBarLagMargin;
-    const std::vector<RecurrenceSpan> recurring = recurrenceSpans(features, spans, bpm, phaseMaxima, peaks, longestLag);
+    const std::vector<RecurrenceSpan> recurring =
+        recurrenceSpans(features, spans, bpm, phaseMaxima, sound, peaks, longestLag);
     // A measure of the recurring spans at a level, each at its own tempo, weighed by its frames.
     const auto acrossSpans = [&](double factor, const auto& measure) {
         double sum = 0;
@@ -289,8 +297,8 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
         return sum;
     };
     double meanMaximum = 0;
-    for (const double v : phaseMaxima) meanMaximum += v;
-    meanMaximum /= static_cast<double>(std::max<std::size_t>(phaseMaxima.size(), 1));
+    for (std::int64_t k = sound.first; k < sound.second; ++k) meanMaximum += phaseMaxima[static_cast<std::size_t>(k)];
+    meanMaximum /= static_cast<double>(std::max<std::size_t>(soundFrames, 1));
     // The strongest consensus candidate at a tempo, if any scores above 0.
     const auto consensusAt = [&](double tempo) {
         const ORVAnalyzerPeriodicity::InternalCandidate* best = nullptr;

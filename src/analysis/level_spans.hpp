@@ -25,12 +25,14 @@ struct LevelSpan {
 // never (its beats drift off a grid of any one tempo).
 enum class RampReading { whenNothingSteady, never };
 
-// The frames of each usable section at its tempo, ramps as `ramps` says; a map whose first
-// section starts late reads the song from its start at the first tempo. The whole span at
-// `bpm` when no section is read.
+// The frames of each usable section at its tempo, ramps as `ramps` says, within the music's
+// sound (soundFrames): a grid read over the silence or the ring-out after the music measures
+// only how its tail decays. A map whose first section starts late reads the song from its first
+// sound at the first tempo. The whole sounding span at `bpm` when no section is read.
 inline std::vector<LevelSpan> levelSpans(const ORVAudioFeatureSet& features,
                                          std::span<const ORVDetectedTempoSection> sections, double bpm,
                                          RampReading ramps) {
+    const auto [from, to] = features.soundFrames();
     std::vector<LevelSpan> spans;
     const bool steadyPart = std::any_of(sections.begin(), sections.end(), [](const ORVDetectedTempoSection& s) {
         return !s.linearToNext && ORVAudioMusicAnalyzer::isUsableTempo(s.bpm) && s.endSeconds > s.startSeconds;
@@ -39,10 +41,10 @@ inline std::vector<LevelSpan> levelSpans(const ORVAudioFeatureSet& features,
     for (const auto& s : sections) {
         if (!ORVAudioMusicAnalyzer::isUsableTempo(s.bpm) || (s.linearToNext && !rampsRead)) continue;
         const auto [begin, end] = features.framesBetween(s.startSeconds, s.endSeconds);
-        if (end > begin) spans.push_back({begin, end, s.bpm});
+        if (std::min(end, to) > std::max(begin, from)) spans.push_back({std::max(begin, from), std::min(end, to), s.bpm});
     }
-    if (spans.empty()) return {{0, features.frameCount(), bpm}};
-    if (spans.front().bpm == sections.front().bpm) spans.front().begin = 0;
+    if (spans.empty()) return {{from, to, bpm}};
+    if (spans.front().bpm == sections.front().bpm) spans.front().begin = from;
     return spans;
 }
 

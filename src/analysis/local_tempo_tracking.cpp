@@ -170,9 +170,17 @@ std::vector<ORVTempoFamilyWindow> analysisWindows(const ORVAudioFeatureSet& feat
     // Without a usable frame length the window lengths would be meaningless (or overflow).
     if (!(std::isfinite(dt) && dt > 0)) return windows;
     const auto& consensus = features.consensusEnvelope;
+    // The windows tile the music's sound: a window reaching into the silence or the ring-out
+    // after it would read its tempo off fewer beats than the same window within the music.
+    const auto [soundBegin, soundEnd] = features.soundFrames();
+    const auto shifted = [first = soundBegin](std::optional<ORVFrameSpan>& span) {
+        if (span) *span = {span->begin + first, span->end + first};
+    };
     std::vector<ORVLocalTrackingWindowSpans> active;
-    for (const ORVLocalTrackingWindowSpans& span :
-         A::windowSpans(static_cast<std::int64_t>(consensus.size()), A::trackingWindows(dt, tuning))) {
+    for (ORVLocalTrackingWindowSpans span : A::windowSpans(soundEnd - soundBegin, A::trackingWindows(dt, tuning))) {
+        span.shortSpan = {span.shortSpan.begin + soundBegin, span.shortSpan.end + soundBegin};
+        shifted(span.mediumSpan);
+        shifted(span.longSpan);
         const auto [s, end] = span.shortSpan;
         const auto activeFrames = std::count_if(consensus.begin() + s, consensus.begin() + end,
                                                 [](double v) { return v >= kActivityLevel; });

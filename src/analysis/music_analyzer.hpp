@@ -85,6 +85,16 @@ struct ORVAudioFeatureSet {
         return {begin, std::max(frameAt(endSeconds), begin)};
     }
     std::int64_t frameCount() const { return static_cast<std::int64_t>(consensusEnvelope.size()); }
+    // The frames of the music's sound, from a little before its first sound to a little after its
+    // last: its beats lie there, and the silence or the ring-out about it holds none. All frames
+    // when the sound was not found.
+    std::pair<std::int64_t, std::int64_t> soundFrames() const {
+        constexpr double kMarginSeconds = 0.1;
+        if (!firstMeaningfulAudioSeconds || !lastMeaningfulAudioSeconds) return {0, frameCount()};
+        const auto span = framesBetween(*firstMeaningfulAudioSeconds - kMarginSeconds,
+                                        *lastMeaningfulAudioSeconds + kMarginSeconds);
+        return span.second > span.first ? span : std::pair<std::int64_t, std::int64_t>{0, frameCount()};
+    }
 };
 
 // The tempo analyser. Stateless: every operation is a static function, the tempo relations,
@@ -118,8 +128,10 @@ struct ORVAudioMusicAnalyzer : ORVAnalyzerTempoRelations,
     // Adaptive whitening, in place: subtracts 0.78 x the mean of a window of about +-0.3 s,
     // floors at 0.
     static void suppressLocalMean(std::vector<double>& envelope, double frameSeconds);
-    // Divides by the 95th percentile and caps at 1, unless that percentile is not above 1e-12.
-    static void normalizeByPercentile95(std::vector<double>& envelope);
+    // Divides by the 95th percentile of the frames `within` (all when none, or when it holds
+    // none) and caps at 1, unless that percentile is not above 1e-12.
+    static void normalizeByPercentile95(std::vector<double>& envelope,
+                                        std::optional<ORVFrameSpan> within = std::nullopt);
 
     // The frames of sound above the noise floor of a full-band energy curve (RMS per frame):
     // from the first frame of its first sustained run to the end of the last frame above the

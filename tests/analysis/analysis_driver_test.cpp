@@ -960,6 +960,40 @@ TEST_F(AnalysisOnAudio, TheBeatsEndWithTheMusic) {
     }
 }
 
+TEST_F(AnalysisOnAudio, SilenceBeforeOrAfterTheMusicChangesNothingOfItsReading) {
+    // 32 s of a half-time groove at 180 BPM (a kick every four beats, a snare two beats later, a
+    // hat on every beat) with 2 s or 14 s of digital silence after it, and 6 s of silence before
+    // it (a whole number of frames, so that its onsets fall alike on the frames). The envelopes'
+    // normalisation, the periodicity, the tracking windows and the level evidence all took the
+    // silence in: the 14 s tail read 0.75 sure where the 2 s tail read 0.84, and the tempo before
+    // the level choice moved an octave.
+    constexpr double kRate = 44100, kMusic = 32, kBpm = 180;
+    const double lead = 517 * 512 / kRate;
+    const auto read = [&](double before, double after) {
+        std::vector<double> beats = audio::testkit::steadyBeats(kBpm, kMusic, 0.3);
+        for (double& beat : beats) beat += before;
+        const auto signal = audio::testkit::drums(kRate, before + kMusic + after, beats,
+                                                  audio::testkit::DrumPattern{"x.......", "....x...", "x.x.x.x.", "", 2});
+        const auto file = folder_ / ("silence-" + std::to_string(int(before)) + "-" + std::to_string(int(after)) + ".wav");
+        audio::testkit::writeWav(file, signal);
+        return A::analyze(file);
+    };
+    const auto shortTail = read(0, 2);
+    ASSERT_FALSE(shortTail.beatPositionsSeconds.empty());
+    for (const auto& [before, after] : {std::pair{0.0, 14.0}, std::pair{lead, 2.0}, std::pair{lead, 14.0}}) {
+        const auto m = read(before, after);
+        const std::string name = std::to_string(before) + " s before, " + std::to_string(after) + " s after";
+        EXPECT_EQ(m.bpm, shortTail.bpm) << name;
+        EXPECT_NEAR(m.confidence, shortTail.confidence, 0.005) << name;
+        EXPECT_EQ(m.ambiguous, shortTail.ambiguous) << name;
+        ASSERT_FALSE(m.candidates.empty());
+        EXPECT_EQ(m.candidates.front().bpm, shortTail.candidates.front().bpm) << name;
+        EXPECT_NEAR(m.candidates.front().score, shortTail.candidates.front().score, 0.005) << name;
+        ASSERT_FALSE(m.beatPositionsSeconds.empty());
+        EXPECT_NEAR(m.beatPositionsSeconds.front() - before, shortTail.beatPositionsSeconds.front(), 0.01) << name;
+    }
+}
+
 TEST_F(AnalysisOnAudio, TheBeatsRunThroughAFadeOut) {
     // Clicks over a bed that fade by 60 dB over their last ten seconds: the beats go on for as
     // long as they sound, not only while they are loud.
