@@ -6,7 +6,8 @@ the candidate levels the analyser chose among with the features it scored them o
 chose, and the ratio of the counted tempo to the tempo the levels count from. Only the tuning half of a corpus goes in; the hold-out half is
 read back with --check to report how the fitted weights do there, never to fit.
 
-The level score is linear in the standardised terms of a level: its own features, then those of
+The level score is linear in the standardised terms of a level (each counted within
+kLargestStandardScore spreads of its mean, as the analyser's header has it): its own features, then those of
 the levels twice, half, three times and a third as quick with a 1 where that level is a candidate
 (all 0 where not), in the order of kLevelContextFactors. The weights maximise the likelihood of the
 right level under a softmax over each piece's levels (a conditional logit), with an L2 penalty.
@@ -133,7 +134,7 @@ def standardise(pieces):
 
 
 def scores_of(piece, weights, means, scales):
-    return list(((piece["terms"] - np.asarray(means)) / np.asarray(scales)) @ np.asarray(weights))
+    return list(standardised(piece["terms"], means, scales) @ np.asarray(weights))
 
 
 def fit_levels(pieces, count, means, scales, synth_weight=1.0, l2=L2):
@@ -153,7 +154,7 @@ def fit_levels(pieces, count, means, scales, synth_weight=1.0, l2=L2):
     piece_weights = np.zeros(len(kept))
     for i, (p, right) in enumerate(kept):
         n = len(right)
-        z[i, :n] = (p["terms"] - np.asarray(means)) / np.asarray(scales)
+        z[i, :n] = standardised(p["terms"], means, scales)
         present[i, :n] = True
         right_mask[i, :n] = right
         piece_weights[i] = synth_weight if "/" not in p["corpus"] else 1.0
@@ -195,6 +196,22 @@ def largest_counted_margin(path=HEADER):
 
 
 LARGEST_MARGIN = largest_counted_margin()
+
+
+def largest_standard_score(path=HEADER):
+    """How many spreads from its mean a term counts at most, as the analyser's header has it."""
+    return float(re.search(r"kLargestStandardScore = ([^;]+);", open(path).read()).group(1))
+
+
+# A measure far beyond anything in the corpus (a bare drum machine's backbeat reads a hundred
+# spreads and more) counts as this far and no further: a weight fitted on the corpus's spread is
+# not let decide a level alone on a value it never met.
+LARGEST_STANDARD_SCORE = largest_standard_score()
+
+
+def standardised(terms, means, scales):
+    z = (np.asarray(terms) - np.asarray(means)) / np.asarray(scales)
+    return np.clip(z, -LARGEST_STANDARD_SCORE, LARGEST_STANDARD_SCORE)
 
 
 def confidence_inputs(piece, margin):
@@ -370,7 +387,9 @@ def write_header(path, names, means, scales, weights, cw, margin, version, calib
         "",
         "// The corpus the weights were fitted on.",
         f"inline constexpr const char* kLevelWeightsCorpus = \"{version}\";",
-        "// A level's score: sum of weight x (feature - mean) / scale.",
+        "// A level's score: sum of weight x (feature - mean) / scale, each standardised term counted",
+        "// within +-kLargestStandardScore.",
+        f"inline constexpr double kLargestStandardScore = {LARGEST_STANDARD_SCORE:.9g};",
         f"inline constexpr std::array<double, {count}> kLevelFeatureMeans{cpp_array(means)};",
         f"inline constexpr std::array<double, {count}> kLevelFeatureScales{cpp_array(scales)};",
         f"inline constexpr std::array<double, {count}> kLevelWeights{cpp_array(weights)};",

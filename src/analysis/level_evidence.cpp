@@ -401,13 +401,18 @@ double ORVAnalyzerLevelEvidence::levelScore(std::span<const ORVLevelEvidence> le
                   "the level weights were fitted on another set of terms: fit them again");
     double score = 0;
     std::size_t term = 0;
+    // A term's weight times its standard score, which counts only so far from the corpus's mean:
+    // a measure far beyond anything it met (a bare drum machine's backbeat reads a hundred
+    // spreads and more) does not decide the level alone.
+    const auto weighed = [&term](double value) {
+        const double z = (value - kLevelFeatureMeans[term]) / kLevelFeatureScales[term];
+        return kLevelWeights[term] * std::clamp(z, -kLargestStandardScore, kLargestStandardScore);
+    };
     // Terms from `x` (all 0 for a neighbour that is no candidate) and, for a neighbour, its presence.
     const auto add = [&](const std::array<double, kLevelFeatureCount>* x, bool presence) {
-        for (std::size_t i = 0; i < kLevelFeatureCount; ++i, ++term) {
-            score += kLevelWeights[term] * ((x ? (*x)[i] : 0.0) - kLevelFeatureMeans[term]) / kLevelFeatureScales[term];
-        }
+        for (std::size_t i = 0; i < kLevelFeatureCount; ++i, ++term) score += weighed(x ? (*x)[i] : 0.0);
         if (presence) {
-            score += kLevelWeights[term] * ((x ? 1.0 : 0.0) - kLevelFeatureMeans[term]) / kLevelFeatureScales[term];
+            score += weighed(x ? 1.0 : 0.0);
             ++term;
         }
     };

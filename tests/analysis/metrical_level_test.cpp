@@ -536,6 +536,24 @@ TEST(LevelEvidence, AGrooveWithBusySixteenthsIsCountedAtItsBackbeat) {
     }
 }
 
+TEST(LevelEvidence, AMeasureFarBeyondAnyTheWeightsMetCountsOnlySoFar) {
+    // The bare envelope of the busy backbeat reads a backbeat hundreds of the corpus's spreads
+    // beyond its mean: one such measure used to outweigh every other one. Beyond a bound it
+    // counts as the bound, and below it as before.
+    const auto levels = A::levelEvidence(busyBackbeat(), {}, {}, 95);
+    const auto k = std::size_t(&levelAt(levels, 95) - levels.data());
+    const auto scoreWith = [&](const char* feature, double value) {
+        auto changed = levels;
+        changed[k].features[levelFeatureIndex(feature)] = value;
+        return A::levelScore(changed, k);
+    };
+    for (const char* feature : {"backbeat", "crossLean", "beatsSounding"}) {
+        EXPECT_EQ(scoreWith(feature, 1e6), scoreWith(feature, 1e9)) << feature;
+        EXPECT_EQ(scoreWith(feature, -1e6), scoreWith(feature, -1e9)) << feature;
+        EXPECT_NE(scoreWith(feature, 0.0), scoreWith(feature, 1e-3)) << feature;
+    }
+}
+
 TEST(LevelEvidence, TheAnalysisHandsOutTheLevelsItChoseAmongAsItScoredThem) {
     // The busy backbeat analysed whole: the levels handed out replay the choice (each score the
     // fitted score of its features, the chosen level the best of them) and the reported tempo is
