@@ -414,7 +414,8 @@ TEST(LocalTrackingOnAudio, SectionsReadAtOtherOctavesOfAChangeOfGroupingMoveToOn
 // followed the eighths by octaves (two sections an octave apart, the step between them where
 // the tempo read flipped, not where the grouping turns) or the dotted beat throughout (a beat
 // spanning three eighths, as a 4/4 read at 3:2 looks); a steady 4/4 read at its dotted beat
-// stays one section, and so does a section a ramp runs into, read at another octave.
+// stays one section, and so does a section a ramp runs into, read at another octave, and a
+// song whose 6/8 sounds only after its music has ended.
 TEST(LocalTrackingOnAudio, AChangeOfGroupingSplitsTheSectionsOfOnePulseWhereTheAccentsTurn) {
     const audio::testkit::DrumPattern fourFour{"x.x.x.x.", "..x...x.", "xxxxxxxx", "", 1};
     const audio::testkit::DrumPattern sixEight{"x..x..", "...x..", "xxxxxx", "", 1};
@@ -424,6 +425,12 @@ TEST(LocalTrackingOnAudio, AChangeOfGroupingSplitsTheSectionsOfOnePulseWhereTheA
     const auto meterChange =
         decoded(audio::testkit::concatenated(audio::testkit::concatenated(part(fourFour, 24), part(sixEight, 18)), part(fourFour, 18)));
     const auto steady = decoded(part(fourFour, 60));
+    // The 6/8 only 60 dB down after the 4/4 (no noise bed): beyond the music's sound, where it
+    // turns no grouping (the ring-out or bleed after a song recurs after whatever it likes).
+    auto faintSixEight = part(sixEight, 18);
+    for (float& v : faintSixEight.interleaved) v *= 0.001f;
+    audio::testkit::MemorySource fadingOut(audio::testkit::concatenated(part(fourFour, 42), faintSixEight));
+    const auto afterTheSound = A::decodeFeatureEnvelopes(fadingOut);
     const struct {
         const char* what;
         const ORVAudioFeatureSet* features;
@@ -434,6 +441,7 @@ TEST(LocalTrackingOnAudio, AChangeOfGroupingSplitsTheSectionsOfOnePulseWhereTheA
          {{0, 33, 240, 0.9, 20}, {33, 60, 120, 0.9, 18}}, {240, 160, 240}},
         {"the dotted beat throughout", &meterChange, {{0, 60, 80, 0.9, 38}}, {240, 160, 240}},
         {"steady 4/4 at its dotted beat", &steady, {{0, 60, 80, 0.9, 38}}, {}},
+        {"4/4, then 6/8 after the music's sound", &afterTheSound, {{0, 60, 80, 0.9, 38}}, {}},
         // A ramp runs into the tempo of the section after it: that section keeps it.
         {"quarters a ramp runs into", &meterChange, {{0, 8, 100, 0.9, 5, true}, {8, 60, 120, 0.9, 30}}, {}},
     };
