@@ -173,14 +173,14 @@ std::vector<ORVTempoFamilyWindow> analysisWindows(const ORVAudioFeatureSet& feat
     // The windows tile the music's sound: a window reaching into the silence or the ring-out
     // after it would read its tempo off fewer beats than the same window within the music.
     const auto [soundBegin, soundEnd] = features.soundFrames();
-    const auto shifted = [first = soundBegin](std::optional<ORVFrameSpan>& span) {
-        if (span) *span = {span->begin + first, span->end + first};
+    const auto shifted = [first = soundBegin](const ORVFrameSpan& span) {
+        return ORVFrameSpan{span.begin + first, span.end + first};
     };
     std::vector<ORVLocalTrackingWindowSpans> active;
     for (ORVLocalTrackingWindowSpans span : A::windowSpans(soundEnd - soundBegin, A::trackingWindows(dt, tuning))) {
-        span.shortSpan = {span.shortSpan.begin + soundBegin, span.shortSpan.end + soundBegin};
-        shifted(span.mediumSpan);
-        shifted(span.longSpan);
+        span.shortSpan = shifted(span.shortSpan);
+        if (span.mediumSpan) span.mediumSpan = shifted(*span.mediumSpan);
+        if (span.longSpan) span.longSpan = shifted(*span.longSpan);
         const auto [s, end] = span.shortSpan;
         const auto activeFrames = std::count_if(consensus.begin() + s, consensus.begin() + end,
                                                 [](double v) { return v >= kActivityLevel; });
