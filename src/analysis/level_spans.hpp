@@ -40,8 +40,8 @@ inline std::vector<LevelSpan> levelSpans(const ORVAudioFeatureSet& features,
     const bool rampsRead = ramps == RampReading::whenNothingSteady && !steadyPart;
     for (const auto& s : sections) {
         if (!ORVAudioMusicAnalyzer::isUsableTempo(s.bpm) || (s.linearToNext && !rampsRead)) continue;
-        const auto [begin, end] = features.framesBetween(s.startSeconds, s.endSeconds);
-        if (std::min(end, to) > std::max(begin, from)) spans.push_back({std::max(begin, from), std::min(end, to), s.bpm});
+        const auto [begin, end] = features.soundFramesBetween(s.startSeconds, s.endSeconds);
+        if (end > begin) spans.push_back({begin, end, s.bpm});
     }
     if (spans.empty()) return {{from, to, bpm}};
     if (spans.front().bpm == sections.front().bpm) spans.front().begin = from;

@@ -537,11 +537,7 @@ std::optional<std::vector<ORVDetectedTempoSection>> regroupedParts(
     const std::int64_t hop = std::max<std::int64_t>(roundedInt64(kGroupingHopSeconds / dt), 1);
     const double pulse = 60.0 / (pulseBPM * dt);
     // The windows read the music's sound: the ring-out after it recurs after whatever it likes.
-    const auto [soundBegin, soundEnd] = features.soundFrames();
-    const auto [sectionsBegin, sectionsEnd] =
-        features.framesBetween(sections.front().startSeconds, sections.back().endSeconds);
-    const std::int64_t from = std::max(sectionsBegin, soundBegin);
-    const std::int64_t to = std::min(sectionsEnd, soundEnd);
+    const auto [from, to] = features.soundFramesBetween(sections.front().startSeconds, sections.back().endSeconds);
     if (!std::isfinite(pulse) || to - from < length) return std::nullopt;
     // Per window: by how much the accents after three pulses outweigh those after two.
     std::vector<double> centres, leads;

@@ -95,6 +95,13 @@ struct ORVAudioFeatureSet {
                                         *lastMeaningfulAudioSeconds + kMarginSeconds);
         return span.second > span.first ? span : std::pair<std::int64_t, std::int64_t>{0, frameCount()};
     }
+    // The frames from one time to another within the music's sound; never ending before they begin.
+    std::pair<std::int64_t, std::int64_t> soundFramesBetween(double startSeconds, double endSeconds) const {
+        const auto [first, last] = soundFrames();
+        const auto [begin, end] = framesBetween(startSeconds, endSeconds);
+        const std::int64_t from = std::clamp(begin, first, last);
+        return {from, std::clamp(end, from, last)};
+    }
 };
 
 // The tempo analyser. Stateless: every operation is a static function, the tempo relations,
