@@ -22,6 +22,9 @@ constexpr double kLongestLastStretch = 1.5;
 // runner-up by at least this margin.
 constexpr double kOwnLevelSeconds = 10.0;
 constexpr double kOwnLevelMargin = 1.5;
+// Real tempo changes move by small steps: a section counted at another level than the map's
+// lies at most this many octaves from the neighbour it follows.
+constexpr double kNearestLevelOctaves = 0.5;
 
 // Free playing over beats that breathe, as the levels are measured on it: the features evened
 // onto the followed beats, in stretches of them, at the evened tempo.
@@ -105,7 +108,7 @@ std::vector<double> ORVAnalyzerMetricalLevel::sectionLevelFactors(
     if (sections.size() < 2 || evenedPlaying(features, sections, bpm)) return factors;
     // Each section's own choice, where it was measured; a section counted at a level of its own
     // is one whose factor left the map's.
-    std::vector<std::optional<double>> owns(sections.size());
+    std::vector<std::optional<ORVLevelChoice>> owns(sections.size());
     const auto taken = [&](std::size_t i) { return factors[i] != common.factor; };
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const ORVDetectedTempoSection& s = sections[i];
@@ -117,9 +120,34 @@ std::vector<double> ORVAnalyzerMetricalLevel::sectionLevelFactors(
         whole.startSeconds = 0;
         whole.endSeconds = part.durationSeconds;
         const ORVLevelChoice own = A::chooseLevel(A::levelEvidence(part, candidates, std::span(&whole, 1), s.bpm));
-        owns[i] = own.factor;
+        owns[i] = own;
         if (own.factor != common.factor && own.margin >= kOwnLevelMargin && own.margin > common.margin) {
             factors[i] = own.factor;
+        }
+    }
+    // A section whose own two best readings both leave the map's level (a 12/8 part the tracker
+    // followed on its triplets beside a part followed on its eighths) is counted at the one of
+    // them nearer a neighbour that is counted at its own clear choice, where that lies nearer
+    // than the map's level does.
+    const auto clearlyOwn = [&](std::size_t j) {
+        return j < sections.size() && owns[j] && owns[j]->factor == factors[j] && owns[j]->margin >= kOwnLevelMargin;
+    };
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        if (!owns[i] || taken(i) || owns[i]->factor == common.factor || owns[i]->runnerUpFactor == common.factor) {
+            continue;
+        }
+        for (const std::size_t j : {i - 1, i + 1}) {
+            if (!clearlyOwn(j)) continue;
+            const double neighbour = sections[j].bpm * factors[j];
+            const auto apart = [&](double factor) { return std::abs(std::log2(sections[i].bpm * factor / neighbour)); };
+            double nearest = std::fmin(apart(common.factor), kNearestLevelOctaves);
+            for (const double factor : {owns[i]->factor, owns[i]->runnerUpFactor}) {
+                if (apart(factor) < nearest) {
+                    nearest = apart(factor);
+                    factors[i] = factor;
+                }
+            }
+            if (taken(i)) break;
         }
     }
     // Real tempo changes move by small steps: a section left more than half an octave from a
@@ -129,7 +157,7 @@ std::vector<double> ORVAnalyzerMetricalLevel::sectionLevelFactors(
         if (taken(i) || !taken(from) || !owns[i]) return;
         const double octaves = std::log2(sections[from].bpm * factors[from] / (sections[i].bpm * factors[i]));
         const double moved = factors[i] * std::exp2(std::round(octaves));
-        if (moved != factors[i] && std::abs(moved / *owns[i] - 1) < 1e-9) factors[i] = moved;
+        if (moved != factors[i] && std::abs(moved / owns[i]->factor - 1) < 1e-9) factors[i] = moved;
     };
     for (std::size_t i = 1; i < sections.size(); ++i) follow(i, i - 1);
     for (std::size_t i = sections.size() - 1; i-- > 0;) follow(i, i + 1);

@@ -486,6 +486,29 @@ TEST(AnalysisDriver, EachSectionOfAMapIsCountedAtTheLevelItShowsClearly) {
     }
 }
 
+// A rock ballad at 66 steps down into a 12/8 part at 58. The tracker follows the first on its
+// eighths (132) and the second on its triplets (174); one level for the map counted them 66 and
+// 87, a step up by a third. The second part's own count is open between 174 and 58 and holds
+// nothing of 87: it is counted at 58, the nearer the first part's clear 66.
+TEST(AnalysisDriver, APartFollowedOnItsTripletsIsCountedAtItsOwnReadingNearestItsNeighbour) {
+    const audio::testkit::DrumPattern twelveEight{"x..x..x..x..", ".....x.....x", "xxxxxxxxxxxx", "", 3};
+    const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x...x...x...x...", ""};
+    const auto beats = audio::testkit::beatTimes(50, 0.2, [](double t) { return t < 25 ? 66.0 : 58.0; });
+    const auto split = std::find_if(beats.begin(), beats.end(), [](double t) { return t >= 25; });
+    std::vector<double> after;
+    for (auto b = split; b != beats.end(); ++b) after.push_back(*b - 25);
+    const auto song = audio::testkit::concatenated(audio::testkit::drums(44100, 25, {beats.begin(), split}, rock),
+                                                   audio::testkit::drums(44100, 25, after, twelveEight));
+    const std::vector<Section> followed{section(0, 25, 132, 0.9, 16), section(25, 50, 174, 0.9, 16)};
+    const std::vector<Candidate> candidates{candidate(132, 0.7, 0.7)};
+    const auto m = A::assembleMeasurement(onsetsOf(song), candidates, top(132, 0.7, 0.7),
+                                          tracking(followed, true, 0.8), 132, 132, std::nullopt);
+    ASSERT_EQ(m.sections.size(), 2u);
+    EXPECT_NEAR(m.sections[0].bpm, 66, 0.5);
+    EXPECT_NEAR(m.sections[1].bpm, 58, 0.5);
+    EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
+}
+
 // Every envelope with these onsets (seconds, strength) and nothing else.
 ORVAudioFeatureSet envelopeWith(const std::vector<std::pair<double, double>>& onsets, double seconds) {
     auto set = pulseFeatures(seconds, 1e9);
