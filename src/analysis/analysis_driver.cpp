@@ -660,7 +660,8 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     if (reliable) {
         settled.sections = breathes ? std::move(breathing) : phaseAlignedSections(features, settled.sections);
         if (!breathes && settled.sections.size() > 1) {
-            MP::slowToTheEnd(features, settled.sections, MP::firstBeatSeconds(features, settled.sections.front()));
+            MP::slowToTheEnd(features, settled.sections, MP::firstBeatSeconds(features, settled.sections.front()),
+                             tracking.observations);
         }
     }
     // A song read at one tempo may stop and come in again off the beats it left; or it may

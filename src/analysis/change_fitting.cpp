@@ -108,12 +108,7 @@ std::optional<FollowedBeat> onsetNear(std::span<const double> envelope, double f
 }
 
 // A ramp's tempo at a time.
-double rampTempoAt(const ORVRampPlacement& r, double t) {
-    if (t < r.startSeconds) return r.beforeBPM;
-    if (t >= r.endSeconds) return r.endBPM;
-    const double share = (t - r.startSeconds) / std::fmax(r.endSeconds - r.startSeconds, 1e-9);
-    return r.startBPM + (r.endBPM - r.startBPM) * share;
-}
+double rampTempoAt(const ORVRampPlacement& r, double t) { return r.tempoAt(t); }
 
 // Every start from firstStart to lastStart and, for each, every end from firstEnd(start) to
 // lastEnd, in steps of `step` seconds: visit(start, end).

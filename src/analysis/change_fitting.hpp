@@ -17,6 +17,14 @@ struct ORVRampPlacement {
     double endSeconds = 0;
     double startBPM = 0;
     double endBPM = 0;
+
+    // The map's tempo at time t (seconds).
+    double tempoAt(double t) const {
+        if (t < startSeconds) return beforeBPM;
+        if (t >= endSeconds) return endBPM;
+        const double share = (t - startSeconds) / (endSeconds - startSeconds > 1e-9 ? endSeconds - startSeconds : 1e-9);
+        return startBPM + (endBPM - startBPM) * share;
+    }
 };
 
 // Fitting a map's changes to the beats a listener taps along: ramps (after a steady lead-in or

@@ -76,6 +76,14 @@ constexpr double kLeadInEndReach = 6.0;
 constexpr double kSteadyBeforeSlowingSeconds = 12.0;
 constexpr double kSlowingStartReach = 6.0;
 constexpr double kSlowingAnchorBeats = 16.0;
+// A slowing over steps the tracker heard shows in its windows: the tempi of the windows centred
+// within it (at least this many) fall, from the first of them to the last, by at least this share
+// of what the slowing falls there. Syncopations after a step down may meet a slowing's beats
+// better than the new tempo's, but the windows there hold that tempo (they fall by a hundredth
+// of the slowing or less); over a real slowing they lag behind it but fall by more than a quarter
+// of it.
+constexpr std::size_t kFewestSlowingWindows = 3;
+constexpr double kSlowingFallInWindowsShare = 0.15;
 // One tempo to the end may still slow over the music's last bars, too few for a tracking window
 // to hear: the slowing may start this long before the music ends, and at the latest this long.
 constexpr double kLastSlowingEarliestSeconds = 20.0;
@@ -266,12 +274,48 @@ bool leadIntoOpeningRamp(const ORVAudioFeatureSet& features, std::vector<ORVDete
     return true;
 }
 
+// Whether the tracker's windows within a slowing fall with it (each window's tempo brought to
+// the slowing's level first): true where too few windows lie within it to tell. Their fall is
+// read from the median of the slopes between every two of them, so that a window that straddles
+// a step or reads another pulse moves it little.
+bool slowingShowsInWindows(const ORVRampPlacement& slowing, std::span<const ORVLocalTempoObservation> windows) {
+    struct Reading {
+        double seconds;
+        double octaves;  // log2 of the window's tempo at the slowing's level
+    };
+    std::vector<Reading> readings;
+    for (const auto& w : windows) {
+        if (w.centerSeconds < slowing.startSeconds || w.centerSeconds > slowing.endSeconds ||
+            !A::isUsableTempo(w.observedBPM)) {
+            continue;
+        }
+        const double level = ORVAnalyzerMetricalLevel::levelFactor(slowing.tempoAt(w.centerSeconds), w.observedBPM);
+        readings.push_back({w.centerSeconds, std::log2(w.observedBPM * level)});
+    }
+    if (readings.size() < kFewestSlowingWindows) return true;
+    std::vector<ORVWeightedValue> slopes;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        for (std::size_t j = i + 1; j < readings.size(); ++j) {
+            const double apart = readings[j].seconds - readings[i].seconds;
+            if (apart > 0) slopes.push_back({(readings[j].octaves - readings[i].octaves) / apart, 1.0});
+        }
+    }
+    if (slopes.empty()) return true;
+    const double first = readings.front().seconds;
+    const double last = readings.back().seconds;
+    const double windowsFall = -A::weightedMedian(slopes) * (last - first);
+    const double slowingFall = std::log2(slowing.tempoAt(first) / slowing.tempoAt(last));
+    return windowsFall >= kSlowingFallInWindowsShare * slowingFall;
+}
+
 // Ends the map on one ramp out of aligned[k], a steady section, fitted to the beats counted
 // from a map beat a few bars before `earliest`: the ramp starts from there to `latest` and ends
 // by `latestEnd`, and the sections after aligned[k] give way to it and the tempo it reaches.
-// False, and nothing changed, when that does not meet the music clearly better than they do.
+// False, and nothing changed, when that does not meet the music clearly better than they do, or
+// the tracker's windows over it (none where the slowing is too short for them) do not fall with it.
 bool endOnAFittedSlowing(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
-                         std::size_t k, double firstBeat, double earliest, double latest, double latestEnd) {
+                         std::size_t k, double firstBeat, double earliest, double latest, double latestEnd,
+                         std::span<const ORVLocalTempoObservation> windows) {
     std::vector<ORVDetectedTempoSection> map(aligned.begin() + static_cast<std::ptrdiff_t>(k), aligned.end());
     for (auto& s : map) s.bpm = ORVAnalyzerDriver::editableTempo(s.bpm);
     const double from = std::max({aligned[k].startSeconds, firstBeat,
@@ -281,7 +325,7 @@ bool endOnAFittedSlowing(const ORVAudioFeatureSet& features, std::vector<ORVDete
     earliest = std::fmax(earliest, *anchor);
     const auto fitted = Fitting::fitSlowingEnd(features.consensusEnvelope, features.frameSeconds, map, *anchor,
                                                earliest, latest, latestEnd);
-    if (!fitted) return false;
+    if (!fitted || !slowingShowsInWindows(*fitted, windows)) return false;
     // The end tempo back at the octave the sections were counted at.
     const double octave = aligned[k].bpm / map.front().bpm;
     ORVDetectedTempoSection ramp = aligned[k + 1];
@@ -326,7 +370,8 @@ bool ORVAnalyzerMapPlacement::firstBeatSoundsAtStart(const ORVAudioFeatureSet& f
 }
 
 void ORVAnalyzerMapPlacement::slowToTheEnd(const ORVAudioFeatureSet& features,
-                                           std::vector<ORVDetectedTempoSection>& aligned, double firstBeat) {
+                                           std::vector<ORVDetectedTempoSection>& aligned, double firstBeat,
+                                           std::span<const ORVLocalTempoObservation> windows) {
     std::optional<std::size_t> steady;
     for (std::size_t i = 0; i + 1 < aligned.size(); ++i) {
         const auto& s = aligned[i];
@@ -342,7 +387,7 @@ void ORVAnalyzerMapPlacement::slowToTheEnd(const ORVAudioFeatureSet& features,
     const double end = aligned[k].endSeconds;
     const double earliest = std::fmax(end - kSlowingStartReach, aligned[k].startSeconds + kChangeInset);
     const double latest = std::fmin(end + kSlowingStartReach, aligned[k + 1].endSeconds);
-    endOnAFittedSlowing(features, aligned, k, firstBeat, earliest, latest, features.durationSeconds);
+    endOnAFittedSlowing(features, aligned, k, firstBeat, earliest, latest, features.durationSeconds, windows);
 }
 
 namespace {
@@ -677,7 +722,8 @@ bool ORVAnalyzerMapPlacement::slowToTheMusicsEnd(const ORVAudioFeatureSet& featu
     std::vector<ORVDetectedTempoSection> aligned{steady, steady};
     aligned[0].endSeconds = aligned[1].startSeconds = earliest + 1e-3;
     aligned[1].bpm = steady.bpm * (1 - 1e-6);
-    if (!endOnAFittedSlowing(features, aligned, 0, firstBeat, earliest, end - kLastSlowingLatestSeconds, end)) {
+    // Over the last bars the windows cannot hear the slowing: the beats alone decide.
+    if (!endOnAFittedSlowing(features, aligned, 0, firstBeat, earliest, end - kLastSlowingLatestSeconds, end, {})) {
         return false;
     }
     sections = std::move(aligned);

@@ -23,9 +23,9 @@ struct ORVAnalyzerMapPlacement {
     static bool firstBeatSoundsAtStart(const ORVAudioFeatureSet& features, double beatBefore);
     // A song that slows to its end over steps the tracker heard one after another: the steps
     // become one ramp from the last long steady section, fitted to the beats, when that meets the
-    // music clearly better.
+    // music clearly better and the tracker's windows over it (`windows`) fall with it.
     static void slowToTheEnd(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
-                             double firstBeat);
+                             double firstBeat, std::span<const ORVLocalTempoObservation> windows);
     // A song read at one tempo that slows over its last bars: the slowing fitted to the beats up to
     // where the music ends, against the steady tempo on the same beats. The one section becomes
     // the steady tempo, the ramp and the tempo it reaches, when that meets the music clearly better;

@@ -1426,6 +1426,26 @@ TEST_F(AnalysisOnAudio, ASongThatSlowsToItsEndIsOneRampOnItsBeats) {
     EXPECT_NEAR(m.sections.back().bpm, 56, 2);
 }
 
+TEST_F(AnalysisOnAudio, AStepDownIntoAPartPlayedBetweenTheBeatsStaysAStep) {
+    // A rock groove at 92, then from 31 s a part at 81 whose kick and hats fall on the "and"s:
+    // the beats of a slowing from 92 catch more of its onsets than its own beats do, but the
+    // tracker's windows over it hold 81 throughout. It was read slowing from 92 to 80 over 19 s.
+    const audio::testkit::DrumPattern rock{"x.......x.x.....", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
+    const audio::testkit::DrumPattern between{"..x...x...x...x.", "...x.......x....", "..x...x...x...x.", ""};
+    const auto beats = audio::testkit::beatTimes(56, 0.2, [](double t) { return t < 31 ? 92.0 : 81.0; });
+    const auto split = std::find_if(beats.begin(), beats.end(), [](double t) { return t >= 31; });
+    std::vector<double> after;
+    for (auto b = split; b != beats.end(); ++b) after.push_back(*b - *split);
+    const auto m = A::analyze(
+        song("step-down", audio::testkit::concatenated(audio::testkit::drums(44100, *split, {beats.begin(), split}, rock),
+                                                       audio::testkit::drums(44100, 56 - *split, after, between))));
+    EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
+    EXPECT_TRUE(std::none_of(m.sections.begin(), m.sections.end(), [](const auto& s) { return s.linearToNext; }));
+    ASSERT_EQ(m.sections.size(), 2u);
+    EXPECT_NEAR(m.sections[1].startSeconds, *split, 0.5);
+    EXPECT_NEAR(m.sections[1].bpm, 81, 0.5);
+}
+
 TEST_F(AnalysisOnAudio, ASongThatSlowsOverItsLastBarsEndsOnARamp) {
     // A drum groove at 120 for 40 s, then slowing to 84 over its last four bars: too short for
     // the tracking windows to hear, read as one tempo before. The same groove held to its end
