@@ -671,7 +671,9 @@ TEST_F(PreviewPlayer, TransportStateIsPublished) {
 // callback would: the file then streams through the engine's feeder thread.
 class ThreadedOutput final : public PreviewOutput {
 public:
-    explicit ThreadedOutput(std::int64_t frames) : rendered_(std::size_t(frames) * 2, 0.0f) {}
+    // Renders blocks of 256 frames, pausing this long after each (far quicker than real time).
+    explicit ThreadedOutput(std::int64_t frames, std::chrono::microseconds pause = std::chrono::microseconds(100))
+        : rendered_(std::size_t(frames) * 2, 0.0f), pause_(pause) {}
     ~ThreadedOutput() override { stop(); }
     PreviewOutputFormat format() const override { return {kRate, 2}; }
     bool rendersOnCallerThread() const override { return false; }
@@ -682,7 +684,7 @@ public:
                 const auto block = static_cast<std::uint32_t>(std::min<std::size_t>(256, total - done_));
                 source.render(rendered_.data() + done_ * 2, block);
                 done_ += block;
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(pause_);
             }
             finished_ = true;
         });
@@ -695,15 +697,18 @@ public:
 
 private:
     std::vector<float> rendered_;
+    std::chrono::microseconds pause_;
     std::size_t done_ = 0;
     std::atomic<bool> finished_{false};
     std::jthread thread_;
 };
 
-// Threaded outputs of `frames` frames each; `latest` names the one opened last.
-PreviewOutputFactory threadedOutputs(std::int64_t frames, ThreadedOutput*& latest) {
-    return [frames, &latest](double) {
-        auto made = std::make_unique<ThreadedOutput>(frames);
+// Threaded outputs of `frames` frames each, pausing `pause` after each block; `latest` names the
+// one opened last.
+PreviewOutputFactory threadedOutputs(std::int64_t frames, ThreadedOutput*& latest,
+                                     std::chrono::microseconds pause = std::chrono::microseconds(100)) {
+    return [frames, &latest, pause](double) {
+        auto made = std::make_unique<ThreadedOutput>(frames, pause);
         latest = made.get();
         return made;
     };
@@ -786,11 +791,15 @@ TEST(PreviewPlayerRealTime, PlayLeavesSeekingAndDecodingToTheFeeder) {
     const std::int64_t frames = kDelayFrames + std::int64_t(kRate * 4);
     ThreadedOutput* output = nullptr;
     std::shared_ptr<std::atomic<int>> callsHere;
-    BeatloomPreviewPlayer player(loop, threadedOutputs(frames, output), [&](const std::filesystem::path&) {
+    // A pause of 0.1 ms a block renders the whole span in about a tenth of a second, less than the
+    // feeder's seek and first fill can take on a loaded machine (the file never began); 1 ms a
+    // block gives it about a second.
+    const auto slowSeeking = [&](const std::filesystem::path&) {
         auto source = std::make_unique<SlowSeekingSource>(file);
         callsHere = source->callsOnMakersThread;
         return source;
-    });
+    };
+    BeatloomPreviewPlayer player(loop, threadedOutputs(frames, output, std::chrono::milliseconds(1)), slowSeeking);
     for (const double start : {1.0, 3.0}) {
         player.play("song.wav", Map{}, BeatloomTimeRange{start, 8.0});
         ASSERT_NE(output, nullptr);
