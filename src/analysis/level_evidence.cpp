@@ -277,11 +277,11 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     };
     // The onsets, their rate and the means below are read where the music sounds, as the spans are.
     const auto sound = features.soundFrames();
-    const auto soundFrames = static_cast<std::size_t>(sound.second - sound.first);
+    const auto soundLength = static_cast<std::size_t>(sound.second - sound.first);
     const auto peaks = A::onsetPeakFrames(
-        std::span<const double>(features.consensusEnvelope).subspan(static_cast<std::size_t>(sound.first), soundFrames));
+        std::span<const double>(features.consensusEnvelope).subspan(static_cast<std::size_t>(sound.first), soundLength));
     const double onsetsPerSecond = static_cast<double>(peaks.size()) /
-                                   std::max(static_cast<double>(soundFrames) * fs, kLeastOnsetRateSeconds);
+                                   std::max(static_cast<double>(soundLength) * fs, kLeastOnsetRateSeconds);
     double bestFit = 0;
     for (const auto& level : levels) bestFit = std::max(bestFit, accents(level.factor).fit);
 
@@ -298,7 +298,7 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
     };
     double meanMaximum = 0;
     for (std::int64_t k = sound.first; k < sound.second; ++k) meanMaximum += phaseMaxima[static_cast<std::size_t>(k)];
-    meanMaximum /= static_cast<double>(std::max<std::size_t>(soundFrames, 1));
+    meanMaximum /= static_cast<double>(std::max<std::size_t>(soundLength, 1));
     // The strongest consensus candidate at a tempo, if any scores above 0.
     const auto consensusAt = [&](double tempo) {
         const ORVAnalyzerPeriodicity::InternalCandidate* best = nullptr;
