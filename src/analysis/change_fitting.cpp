@@ -107,9 +107,6 @@ std::optional<FollowedBeat> onsetNear(std::span<const double> envelope, double f
     return FollowedBeat{(static_cast<double>(*best) + shift) * fs, here};
 }
 
-// A ramp's tempo at a time.
-double rampTempoAt(const ORVRampPlacement& r, double t) { return r.tempoAt(t); }
-
 // Every start from firstStart to lastStart and, for each, every end from firstEnd(start) to
 // lastEnd, in steps of `step` seconds: visit(start, end).
 template <typename FirstEnd, typename Visit>
@@ -169,13 +166,13 @@ double ownBeatsMeet(std::span<const double> envelope, double fs, double anchor, 
 std::vector<FollowedBeat> followBeats(std::span<const double> envelope, double fs, const ORVRampPlacement& map,
                                       double until) {
     std::vector<FollowedBeat> beats;
-    const double anchorPeriod = 60.0 / rampTempoAt(map, map.anchorBeat);
+    const double anchorPeriod = 60.0 / map.tempoAt(map.anchorBeat);
     const auto first = onsetNear(envelope, fs, map.anchorBeat, anchorPeriod);
     beats.push_back(first ? *first : FollowedBeat{map.anchorBeat, 0});
     std::optional<double> recent;
     while (beats.back().seconds < until && beats.size() < kMostFollowedBeats) {
         const double t = beats.back().seconds;
-        const double mapPeriod = 60.0 / rampTempoAt(map, t);
+        const double mapPeriod = 60.0 / map.tempoAt(t);
         double period = mapPeriod;
         if (recent) {
             period = std::clamp(kFollowRecentWeight * *recent + (1 - kFollowRecentWeight) * mapPeriod,
@@ -348,7 +345,7 @@ RampMiss rampMiss(std::span<const FollowedBeat> beats, const ORVRampPlacement& m
     miss.fitted.startBPM = tempi[kTempoStart];
     miss.fitted.endBPM = tempi[kTempoEnd];
     // The count starts `phase` beats before the anchor: the fitted map's beats run from there.
-    if (free.phase) miss.fitted.anchorBeat -= phase * 60.0 / rampTempoAt(miss.fitted, map.anchorBeat);
+    if (free.phase) miss.fitted.anchorBeat -= phase * 60.0 / miss.fitted.tempoAt(map.anchorBeat);
     return miss;
 }
 }  // namespace
@@ -409,7 +406,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitRampToOnsets(std::s
     // Its start and end move to where the map's own beats meet the onsets, when clearly better.
     const double until = std::fmin(latestEnd + kRampFollowPast, lastFrame);
     const auto meets = [&](const ORVRampPlacement& map) {
-        return ownBeatsMeet(envelope, fs, map.anchorBeat, until, [&map](double t) { return rampTempoAt(map, t); });
+        return ownBeatsMeet(envelope, fs, map.anchorBeat, until, [&map](double t) { return map.tempoAt(t); });
     };
     return onOwnBeats(best, firstStart, lastStart, kRampShortest, latestEnd, meets).placement;
 }
@@ -582,7 +579,7 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
             if (!reading.placement) return reading;
         }
         const auto& r = *reading.placement;
-        reading.meets = meets([&r](double t) { return rampTempoAt(r, t); });
+        reading.meets = meets([&r](double t) { return r.tempoAt(t); });
         return reading;
     };
     // The slowest tempo the map reaches and a few others are guessed (a follower led too far
@@ -622,13 +619,13 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
     const double givenMeets = meets([&points, steadyBPM](double t) { return bpmAt(points, t, steadyBPM); });
     const auto moved = onOwnBeats(*best, earliestStart, latestStart, kSlowingEndShortest, latestEnd,
                                   [&meets](const ORVRampPlacement& r) {
-                                      return meets([&r](double t) { return rampTempoAt(r, t); });
+                                      return meets([&r](double t) { return r.tempoAt(t); });
                                   });
     // The tempo the slowing starts from must meet the music before it about as well as the
     // slowing's beats meet it after: a song read at a tempo it is not played at lets the beats of
     // almost any slowing land on the music where the held ones drift off it.
     const auto& r = moved.placement;
-    const auto slowingTempo = [&r](double t) { return rampTempoAt(r, t); };
+    const auto slowingTempo = [&r](double t) { return r.tempoAt(t); };
     const auto [held, slowing] = ownBeatsMeetAround(envelope, fs, anchorBeat, r.startSeconds, lastFrame, slowingTempo);
     if (held.perBeat() < kHeldBeforeSlowingShare * slowing.perBeat()) return std::nullopt;
     // Against a map that holds one tempo to the end, a slowing whose own beats meet the music

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <span>
 
@@ -18,11 +19,11 @@ struct ORVRampPlacement {
     double startBPM = 0;
     double endBPM = 0;
 
-    // The map's tempo at time t (seconds).
+    // The tempo at time t (seconds): before the ramp, on it, or reached.
     double tempoAt(double t) const {
         if (t < startSeconds) return beforeBPM;
         if (t >= endSeconds) return endBPM;
-        const double share = (t - startSeconds) / (endSeconds - startSeconds > 1e-9 ? endSeconds - startSeconds : 1e-9);
+        const double share = (t - startSeconds) / std::fmax(endSeconds - startSeconds, 1e-9);
         return startBPM + (endBPM - startBPM) * share;
     }
 };
