@@ -105,6 +105,12 @@ struct MapEvidenceTuning {
     double breathingPointCost = 1.7;
     // The steady tempo is refined within this share of the reported one.
     double steadyRefinementShare = 0.02;
+    // A map is weighed against the tempo of its longest held section too, where that section
+    // holds at least this share of the map's span: the tracker may misread a sparse opening,
+    // whose steps into the music's own tempo are heard over the misread one. A section holding
+    // less is one part of a map as likely as the first: a step halfway through a song, a busy
+    // part whose own beats a steady grid at the other tempo meets nearly as often.
+    double heldTempoShare = 2.0 / 3.0;
     // The beats are weighed up to this many seconds past the song's end, so that its last ones
     // all count.
     double pastTheEndSeconds = 1.0;
@@ -569,17 +575,36 @@ ORVDetectedTempoSection steadySpan(const ORVAudioFeatureSet& features, const Set
     return whole;
 }
 
-// steadySpan, its tempo refined on the whole song's beats.
-ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const SettledSections& settled) {
+// steadySpan at a tempo (the settled one unless given), refined on the whole song's beats.
+ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const SettledSections& settled,
+                                      std::optional<double> bpm = std::nullopt) {
     ORVDetectedTempoSection whole = steadySpan(features, settled);
-    whole.bpm = settled.tempo;
-    const auto refined = SetwrightMusicTempoRefiner::refine(features.consensusEnvelope, features.frameSeconds,
-                                                            settled.tempo,
-                                                            kMapEvidence.steadyRefinementShare * settled.tempo,
+    const double tempo = bpm.value_or(settled.tempo);
+    whole.bpm = tempo;
+    const auto refined = SetwrightMusicTempoRefiner::refine(features.consensusEnvelope, features.frameSeconds, tempo,
+                                                            kMapEvidence.steadyRefinementShare * tempo,
                                                             kRefinementStep);
     if (refined && A::isUsableTempo(refined->bpm)) whole.bpm = refined->bpm;
     whole.bpm = A::roundedTempo(harmonicTempo(features, whole.bpm).value_or(whole.bpm));
     return whole;
+}
+
+// The tempo of the map's longest held section (none ramps into or out of it), where that holds
+// most of the map (kMapEvidence.heldTempoShare) and is not its first or at its first's pulse.
+std::optional<double> longestHeldTempo(std::span<const ORVDetectedTempoSection> sections) {
+    if (sections.empty()) return std::nullopt;
+    const auto length = [](const ORVDetectedTempoSection& s) { return s.endSeconds - s.startSeconds; };
+    std::optional<std::size_t> longest;
+    for (std::size_t k = 0; k < sections.size(); ++k) {
+        if (sections[k].linearToNext || (k > 0 && sections[k - 1].linearToNext)) continue;
+        if (!longest || length(sections[k]) > length(sections[*longest])) longest = k;
+    }
+    const double span = sections.back().endSeconds - sections.front().startSeconds;
+    if (!longest || *longest == 0 || !(length(sections[*longest]) >= kMapEvidence.heldTempoShare * span) ||
+        isSamePulse(sections[*longest].bpm, sections.front().bpm)) {
+        return std::nullopt;
+    }
+    return sections[*longest].bpm;
 }
 
 // What the measurement tells the user about how it was reached. A refinement is told from the
@@ -712,11 +737,22 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     // its 130), and a steady grid that far off drifts from the beats within a few bars, so that
     // any map is heard over it. Beats that breathe have no such tempo.
     const bool weighed = mapSections.size() > 1 && !(breathes && breathingHeard) && !bridges;
-    const auto steady = weighed ? std::optional(steadySection(features, settled)) : std::nullopt;
     const auto heardOver = [&](double tempo) {
         return tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, tempo);
     };
-    if (weighed && (!heardOver(settled.tempo) || (!breathes && !heardOver(steady->bpm)))) {
+    // The one tempo the steps give way to: the first section's, or, where the map is heard over
+    // that, the one its longest held section reads (the tracker may misread a sparse opening,
+    // and the steps out of it are heard over the misread tempo but not over the music's own).
+    std::optional<ORVDetectedTempoSection> steady;
+    if (weighed) {
+        steady = steadySection(features, settled);
+        if (heardOver(settled.tempo) && (breathes || heardOver(steady->bpm))) {
+            const auto held = breathes ? std::nullopt : longestHeldTempo(mapSections);
+            const auto heldSteady = held ? std::optional(steadySection(features, settled, *held)) : std::nullopt;
+            steady = heldSteady && !(heardOver(*held) && heardOver(heldSteady->bpm)) ? heldSteady : std::nullopt;
+        }
+    }
+    if (steady) {
         // Steps not heard: one ramp where that is heard; else the music holds one tempo, and the
         // map's changes followed something else (onsets at another level, a cross-rhythm).
         auto drift = driftThrough(mapSections);

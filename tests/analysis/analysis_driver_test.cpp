@@ -319,6 +319,35 @@ TEST(AnalysisDriver, AMapStandsOnlyWhereTheMusicChangesTempo) {
     }
 }
 
+TEST(AnalysisDriver, AMapOutOfAMisreadOpeningGivesWayToTheTempoItHoldsLongest) {
+    // The tracker read the first 12 s at 86: weighed against one tempo at 86, the 100 after it
+    // is heard; weighed against 100, the music's own tempo throughout, the 86 is not.
+    const auto groove = [](double bpm, double seconds) {
+        return audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds, 0.2), kRockGroove);
+    };
+    const std::vector<Section> misread{section(0, 12, 86, 0.9, 8), section(12, 48, 100, 0.9, 20)};
+    const struct {
+        const char* what;
+        audio::testkit::Signal signal;
+        std::size_t sections;
+        double bpm;  // the tempo reported
+    } cases[] = {
+        {"steady 100, read at 86 over its first 12 s", groove(100, 48), 1, 100},
+        {"an intro at 86, then 100", audio::testkit::concatenated(groove(86, 12), groove(100, 36)), 2, 86},
+    };
+    for (const auto& c : cases) {
+        const auto features = onsetsOf(c.signal);
+        const std::vector<Candidate> candidates{candidate(86, 0.7, 0.7), candidate(100, 0.6, 0.7)};
+        const auto m = A::assembleMeasurement(features, candidates, top(86, 0.7, 0.7), tracking(misread, true, 0.8), 86,
+                                              86, std::nullopt);
+        EXPECT_EQ(m.sections.size(), c.sections) << c.what;
+        EXPECT_NEAR(m.bpm, c.bpm, 0.01 * c.bpm) << c.what;
+        if (c.sections == 1) {
+            EXPECT_NEAR(m.beatPositionsSeconds[11] - m.beatPositionsSeconds[10], 0.6, 0.01) << c.what;
+        }
+    }
+}
+
 // Share of the true beats met by a measured beat within 70 ms (each measured beat once).
 double beatsMet(const std::vector<double>& measured, const std::vector<double>& truth) {
     std::size_t met = 0;
