@@ -740,27 +740,28 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     const auto heardOver = [&](double tempo) {
         return tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, tempo);
     };
-    // The one tempo the steps give way to: the first section's, or, where the map is heard over
-    // that, the one its longest held section reads (the tracker may misread a sparse opening,
-    // and the steps out of it are heard over the misread tempo but not over the music's own).
-    std::optional<ORVDetectedTempoSection> steady;
+    // The one tempo the map gives way to, none where it stands: the first section's, or, where
+    // the map is heard over that, the one its longest held section reads (the tracker may misread
+    // a sparse opening, and the steps out of it are heard over the misread tempo but not over
+    // the music's own).
+    std::optional<ORVDetectedTempoSection> givenWayTo;
     if (weighed) {
-        steady = steadySection(features, settled);
-        if (heardOver(settled.tempo) && (breathes || heardOver(steady->bpm))) {
+        givenWayTo = steadySection(features, settled);
+        if (heardOver(settled.tempo) && (breathes || heardOver(givenWayTo->bpm))) {
             const auto held = breathes ? std::nullopt : longestHeldTempo(mapSections);
             const auto heldSteady = held ? std::optional(steadySection(features, settled, *held)) : std::nullopt;
-            steady = heldSteady && !(heardOver(*held) && heardOver(heldSteady->bpm)) ? heldSteady : std::nullopt;
+            givenWayTo = heldSteady && !(heardOver(*held) && heardOver(heldSteady->bpm)) ? heldSteady : std::nullopt;
         }
     }
-    if (steady) {
+    if (givenWayTo) {
         // Steps not heard: one ramp where that is heard; else the music holds one tempo, and the
         // map's changes followed something else (onsets at another level, a cross-rhythm).
         auto drift = driftThrough(mapSections);
         auto driftBeats = beatsOf(drift);
-        if (!drift.empty() && tempoChangesHeard(features, drift, driftBeats, false, steady->bpm)) {
+        if (!drift.empty() && tempoChangesHeard(features, drift, driftBeats, false, givenWayTo->bpm)) {
             settleOn(std::move(drift), std::move(driftBeats));
         } else {
-            settleOn({*steady}, beatsOf(std::span(&*steady, 1)));
+            settleOn({*givenWayTo}, beatsOf(std::span(&*givenWayTo, 1)));
         }
     } else if (auto drift = mapSections.size() > 1 ? driftThrough(mapSections) : std::vector<ORVDetectedTempoSection>();
                !drift.empty()) {
