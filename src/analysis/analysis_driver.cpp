@@ -105,11 +105,11 @@ struct MapEvidenceTuning {
     double breathingPointCost = 1.7;
     // The steady tempo is refined within this share of the reported one.
     double steadyRefinementShare = 0.02;
-    // A map is weighed against the tempo of its longest held section too, where that section
-    // holds at least this share of the map's span: the tracker may misread a sparse opening,
-    // whose steps into the music's own tempo are heard over the misread one. A section holding
-    // less is one part of a map as likely as the first: a step halfway through a song, a busy
-    // part whose own beats a steady grid at the other tempo meets nearly as often.
+    // A map is weighed against the tempo of its longest held section too, and a song whose steps
+    // are not heard holds that tempo rather than its first section's, where that section holds
+    // at least this share of the map's span: the tracker may misread a sparse or busy opening.
+    // A section holding less is one part of a map as likely as the first: a step halfway through
+    // a song, a busy part whose own beats a steady grid at the other tempo meets nearly as often.
     double heldTempoShare = 2.0 / 3.0;
     // The beats are weighed up to this many seconds past the song's end, so that its last ones
     // all count.
@@ -740,17 +740,19 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     const auto heardOver = [&](double tempo) {
         return tempoChangesHeard(features, mapSections, m.beatPositionsSeconds, breathes, tempo);
     };
-    // The one tempo the map gives way to, none where it stands: the first section's, or, where
-    // the map is heard over that, the one its longest held section reads (the tracker may misread
-    // a sparse opening, and the steps out of it are heard over the misread tempo but not over
-    // the music's own).
+    // The one tempo the map gives way to, none where it stands. Where a held section holds most
+    // of the map, its tempo is weighed too: the tracker may misread a sparse or busy opening, and
+    // the steps out of it may be heard over the misread tempo but not over the music's own; where
+    // they are not heard over the misread tempo either, the song holds the held tempo, not that.
     std::optional<ORVDetectedTempoSection> givenWayTo;
     if (weighed) {
-        givenWayTo = steadySection(features, settled);
-        if (heardOver(settled.tempo) && (breathes || heardOver(givenWayTo->bpm))) {
-            const auto held = breathes ? std::nullopt : longestHeldTempo(mapSections);
-            const auto heldSteady = held ? std::optional(steadySection(features, settled, *held)) : std::nullopt;
-            givenWayTo = heldSteady && !(heardOver(*held) && heardOver(heldSteady->bpm)) ? heldSteady : std::nullopt;
+        const double held = breathes ? 0.0 : longestHeldTempo(mapSections).value_or(0.0);
+        const auto heldSteady = held > 0 ? std::optional(steadySection(features, settled, held)) : std::nullopt;
+        const auto first = steadySection(features, settled);
+        if (!heardOver(settled.tempo) || (!breathes && !heardOver(first.bpm))) {
+            givenWayTo = heldSteady.value_or(first);
+        } else if (heldSteady && !(heardOver(held) && heardOver(heldSteady->bpm))) {
+            givenWayTo = heldSteady;
         }
     }
     if (givenWayTo) {

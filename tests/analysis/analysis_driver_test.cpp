@@ -321,9 +321,13 @@ TEST(AnalysisDriver, AMapStandsOnlyWhereTheMusicChangesTempo) {
 
 TEST(AnalysisDriver, AMapOutOfAMisreadOpeningGivesWayToTheTempoItHoldsLongest) {
     // The tracker read the first 12 s at 86: weighed against one tempo at 86, the 100 after it
-    // is heard; weighed against 100, the music's own tempo throughout, the 86 is not.
-    const auto groove = [](double bpm, double seconds) {
-        return audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds, 0.2), kRockGroove);
+    // is heard; weighed against 100, the music's own tempo throughout, the 86 is not. Under busy
+    // sixteenths a grid at 86 meets onsets nearly as often as the 100's own beats: the steps are
+    // heard over neither, and the song holds 100, not the 86 it was first read at.
+    const audio::testkit::DrumPattern busy{"x..x..x.x..x..x.", "....x.......x...", "xxxxxxxxxxxxxxxx",
+                                           "..x...x...x...x."};
+    const auto groove = [](double bpm, double seconds, const audio::testkit::DrumPattern& pattern = kRockGroove) {
+        return audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds, 0.2), pattern);
     };
     const std::vector<Section> misread{section(0, 12, 86, 0.9, 8), section(12, 48, 100, 0.9, 20)};
     const struct {
@@ -333,6 +337,7 @@ TEST(AnalysisDriver, AMapOutOfAMisreadOpeningGivesWayToTheTempoItHoldsLongest) {
         double bpm;  // the tempo reported
     } cases[] = {
         {"steady 100, read at 86 over its first 12 s", groove(100, 48), 1, 100},
+        {"steady 100 under busy sixteenths, read at 86 over its first 12 s", groove(100, 48, busy), 1, 100},
         {"an intro at 86, then 100", audio::testkit::concatenated(groove(86, 12), groove(100, 36)), 2, 86},
     };
     for (const auto& c : cases) {
