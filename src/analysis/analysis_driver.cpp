@@ -596,7 +596,7 @@ std::optional<double> longestHeldTempo(std::span<const ORVDetectedTempoSection> 
     const auto length = [](const ORVDetectedTempoSection& s) { return s.endSeconds - s.startSeconds; };
     std::optional<std::size_t> longest;
     for (std::size_t k = 0; k < sections.size(); ++k) {
-        if (sections[k].linearToNext || (k > 0 && sections[k - 1].linearToNext)) continue;
+        if (!isHeldSection(sections, k)) continue;
         if (!longest || length(sections[k]) > length(sections[*longest])) longest = k;
     }
     const double span = sections.back().endSeconds - sections.front().startSeconds;
@@ -914,7 +914,7 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
     if (!(wholeSteady > 0)) return true;
     for (std::size_t k = 0; k < sections.size(); ++k) {
         const auto& s = sections[k];
-        const bool ramps = s.linearToNext || (k > 0 && sections[k - 1].linearToNext);
+        const bool ramps = !isHeldSection(sections, k);
         if (!ramps && isSamePulse(s.bpm, steadyBpm)) continue;
         const double a = std::fmax(k > 0 ? s.startSeconds : 0.0, from);
         const double b = k + 1 < sections.size() ? sections[k + 1].startSeconds : end;

@@ -657,11 +657,6 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::groupingSections(
 
 namespace {
 
-// A steady section: neither a ramp nor the section one runs into.
-bool isHeld(std::span<const ORVDetectedTempoSection> sections, std::size_t i) {
-    return !sections[i].linearToNext && !(i > 0 && sections[i - 1].linearToNext);
-}
-
 // Whether one tempo is a whole multiple of the other (twice, three times, four times ...): one
 // pulse counted at two levels, which the level and grouping stages read as such.
 bool onePulseAtTwoLevels(double a, double b) {
@@ -765,7 +760,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::supportedSections
     bool joined = false;
     // The neighbour a section may join: steady, at a tempo of its own, not a level of its pulse.
     const auto joinable = [&result](std::size_t i, std::size_t j) {
-        return j < result.size() && isHeld(result, j) && A::isUsableTempo(result[j].bpm) &&
+        return j < result.size() && isHeldSection(result, j) && A::isUsableTempo(result[j].bpm) &&
                !A::sectionTemposMatch(result[i].bpm, result[j].bpm) &&
                !onePulseAtTwoLevels(result[i].bpm, result[j].bpm);
     };
@@ -784,7 +779,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::supportedSections
         std::optional<std::pair<std::size_t, std::size_t>> weakest;
         double weakestLead = kClearLead;
         for (std::size_t i = 0; i < result.size(); ++i) {
-            if (!isHeld(result, i) || !A::isUsableTempo(result[i].bpm)) continue;
+            if (!isHeldSection(result, i) || !A::isUsableTempo(result[i].bpm)) continue;
             for (const std::size_t j : {i - 1, i + 1}) {
                 if (!joinable(i, j)) continue;  // i - 1 wraps round past the end at 0
                 // A pad or a breakdown is weak beside the groove; a section holding most of the
@@ -810,7 +805,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::supportedSections
         };
         const ORVDetectedTempoSection& first = result.front();
         const double firstBeats = (first.endSeconds - first.startSeconds) * first.bpm / 60.0;
-        if (!weakest && isHeld(result, 0) && joinable(0, 1) && firstBeats < kShortestOpeningBeats &&
+        if (!weakest && isHeldSection(result, 0) && joinable(0, 1) && firstBeats < kShortestOpeningBeats &&
             !heldLater(first.bpm)) {
             weakest = std::make_pair(std::size_t{0}, std::size_t{1});
         }

@@ -112,7 +112,7 @@ std::vector<double> ORVAnalyzerMetricalLevel::sectionLevelFactors(
     const auto taken = [&](std::size_t i) { return factors[i] != common.factor; };
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const ORVDetectedTempoSection& s = sections[i];
-        const bool steady = !s.linearToNext && !(i > 0 && sections[i - 1].linearToNext) && A::isUsableTempo(s.bpm);
+        const bool steady = isHeldSection(sections, i) && A::isUsableTempo(s.bpm);
         if (!steady || !(s.endSeconds - s.startSeconds >= kOwnLevelSeconds)) continue;
         const auto [begin, end] = features.framesBetween(s.startSeconds, s.endSeconds);
         const ORVAudioFeatureSet part = framesOf(features, begin, end);

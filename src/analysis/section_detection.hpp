@@ -29,6 +29,11 @@ struct ORVDetectedTempoSection {
     bool linearToNext = false;
 };
 
+// Whether section i holds its tempo: neither a ramp nor the section one runs into.
+inline bool isHeldSection(std::span<const ORVDetectedTempoSection> sections, std::size_t i) {
+    return !sections[i].linearToNext && !(i > 0 && sections[i - 1].linearToNext);
+}
+
 // Cuts the chronological window tempi into constant-tempo sections (inherited by
 // ORVAudioMusicAnalyzer). Pure functions, safe on any thread.
 struct ORVAnalyzerSectionDetection {

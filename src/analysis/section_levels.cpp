@@ -46,7 +46,7 @@ bool isCrossRhythm(double ratio) {
 
 // Whether section i holds a steady tempo: usable, neither a ramp nor the end of one.
 bool isSteady(std::span<const ORVDetectedTempoSection> sections, std::size_t i) {
-    return A::isUsableTempo(sections[i].bpm) && !sections[i].linearToNext && (i == 0 || !sections[i - 1].linearToNext);
+    return A::isUsableTempo(sections[i].bpm) && isHeldSection(sections, i);
 }
 
 }  // namespace
