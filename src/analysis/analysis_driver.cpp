@@ -94,6 +94,11 @@ constexpr HarmonicTempoTuning kHarmonicTempo;
 struct MapEvidenceTuning {
     double heardChangeRatio = 1.5;
     std::size_t heardChangeBeats = 8;
+    // A held section is weighed where the steady tempo's beats would drift at least this many
+    // beats from its own over its length; closer, the two grids meet the same onsets. A band that
+    // pushes a chorus by three percent drifts more than a beat from its verse tempo in 20 s,
+    // though both tempi count as one pulse.
+    double unheardDriftBeats = 0.25;
     // A section slower than this share of the steady tempo is also weighed against the steady
     // tempo's every other beat.
     double slowerLevelShare = 0.8;
@@ -915,9 +920,9 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
     for (std::size_t k = 0; k < sections.size(); ++k) {
         const auto& s = sections[k];
         const bool ramps = !isHeldSection(sections, k);
-        if (!ramps && isSamePulse(s.bpm, steadyBpm)) continue;
         const double a = std::fmax(k > 0 ? s.startSeconds : 0.0, from);
         const double b = k + 1 < sections.size() ? sections[k + 1].startSeconds : end;
+        if (!ramps && std::abs(s.bpm - steadyBpm) * (b - a) / 60.0 < kMapEvidence.unheardDriftBeats) continue;
         const auto heardBeats = std::count_if(mapBeats.begin(), mapBeats.end(), [&](double t) { return t >= a && t < b; });
         if (static_cast<std::size_t>(heardBeats) < kMapEvidence.heardChangeBeats) continue;
         const double heard =

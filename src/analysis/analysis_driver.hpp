@@ -152,7 +152,8 @@ struct ORVAnalyzerDriver {
                                                  std::span<const ORVDetectedTempoSection> sections);
     // Whether the music shows the tempo changes of a map (its sections and their beats; a map
     // of breathing sections when `breathes`) against one steady tempo, `steadyBpm`, over the
-    // whole span: some section at another tempo, or ramping, explains its onsets clearly more
+    // whole span: some section ramping, or at a tempo whose beats drift from the steady ones by
+    // a quarter beat or more over its length, explains its onsets clearly more
     // strongly on its own beats than the steady beats do there, on every beat or, where the
     // section is well slower (a ramp at the mean of the tempi it joins), on every other one (the
     // steady tempo's level may count half as many accents); a breathing map pays for each of its

@@ -1421,6 +1421,24 @@ TEST_F(AnalysisOnAudio, OffBeatStabsLouderThanTheBeatKeepTheBeatsOnTheBeatAfterA
     }
 }
 
+TEST_F(AnalysisOnAudio, ABandThatPushesItsChorusAFewPercentKeepsItsBeats) {
+    // Verses held, a chorus three percent quicker: both tempi count as one pulse, but a steady
+    // grid through the chorus drifts more than a beat off it and stays off the verse after it.
+    // Weighed as one pulse, the map gave way to one tempo that met half the beats or fewer.
+    struct Push {
+        double verse, chorus, from, to;
+    };
+    for (const auto& p : {Push{120, 124, 40, 60}, Push{90, 93, 40, 64}}) {
+        const auto truth = audio::testkit::beatTimes(
+            100, 0.2, [&p](double t) { return t >= p.from && t < p.to ? p.chorus : p.verse; });
+        const auto name = "chorus" + std::to_string(int(p.verse)) + "-" + std::to_string(int(p.chorus));
+        const auto m = A::analyze(song(name, audio::testkit::drums(44100, 100, truth, kRockGroove)));
+        EXPECT_NEAR(m.bpm, p.verse, 0.5) << name;
+        EXPECT_GE(m.sections.size(), 3u) << name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, truth), 0.95) << name;
+    }
+}
+
 TEST_F(AnalysisOnAudio, RampGivesRisingSections) {
     const auto beats = audio::testkit::beatTimes(60, 0.3, [](double t) { return 96 + 48 * t / 60; });
     const auto m = A::analyze(song("ramp", audio::testkit::clicksAt(44100, 1, 60, beats)));
