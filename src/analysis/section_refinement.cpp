@@ -22,6 +22,11 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kSmallestTempoStep = 0.5;
 // Observations within this relative distance of a section's tempo belong to its family.
 constexpr double kFamilyTolerance = 0.035;
+// So are boundaries between tempi closer than twice that share (a band pushing its chorus by
+// three percent): a window between them belongs to both families, so that the search is not
+// anchored on the windows that heard each, and each tempo's grid, phased outside the search,
+// has drifted by about as much as the two differ when it reaches the change.
+constexpr double kSmallestRefinedStepShare = 2 * kFamilyTolerance;
 // A boundary never comes closer than this to the far ends of its two sections.
 constexpr double kBoundaryInset = 0.25;
 // Boundaries are moved only on an envelope of at least this many frames. The search reaches
@@ -648,6 +653,9 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerSectionRefinement::refineSection
         Section& previous = refined[i - 1];
         Section& next = refined[i];
         if (!(previous.bpm > 0 && next.bpm > 0 && std::abs(previous.bpm - next.bpm) > kSmallestTempoStep)) continue;
+        if (ORVAnalyzerTempoRelations::relativeTempoDifference(previous.bpm, next.bpm) < kSmallestRefinedStepShare) {
+            continue;
+        }
         const double boundary = next.startSeconds;
         const auto previousFamily = family(previous.bpm);
         const auto nextFamily = family(next.bpm);

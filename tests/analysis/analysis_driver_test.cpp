@@ -1422,19 +1422,38 @@ TEST_F(AnalysisOnAudio, OffBeatStabsLouderThanTheBeatKeepTheBeatsOnTheBeatAfterA
 }
 
 TEST_F(AnalysisOnAudio, ABandThatPushesItsChorusAFewPercentKeepsItsBeats) {
-    // Verses held, a chorus three percent quicker: both tempi count as one pulse, but a steady
-    // grid through the chorus drifts more than a beat off it and stays off the verse after it.
-    // Weighed as one pulse, the map gave way to one tempo that met half the beats or fewer.
+    // Verses held, choruses three percent quicker: both tempi count as one pulse, but a steady
+    // grid through a chorus drifts more than a beat off it and stays off the verse after it.
+    // Weighed as one pulse, the map gave way to one tempo that met half the beats or fewer; and
+    // with two choruses played clean (no room noise under them), the first one's end was moved
+    // 8 s early, where a grid of the verse tempo phased after the change had drifted onto the
+    // hats between the beats.
     struct Push {
-        double verse, chorus, from, to;
+        double verse, chorus, seconds;
+        std::vector<std::pair<double, double>> choruses;
+        bool clean = false;
     };
-    for (const auto& p : {Push{120, 124, 40, 60}, Push{90, 93, 40, 64}}) {
-        const auto truth = audio::testkit::beatTimes(
-            100, 0.2, [&p](double t) { return t >= p.from && t < p.to ? p.chorus : p.verse; });
-        const auto name = "chorus" + std::to_string(int(p.verse)) + "-" + std::to_string(int(p.chorus));
-        const auto m = A::analyze(song(name, audio::testkit::drums(44100, 100, truth, kRockGroove)));
+    const Push pushes[] = {{120, 124, 100, {{40, 60}}},
+                           {90, 93, 100, {{40, 64}}},
+                           {120, 124, 160, {{40, 60}, {100, 120}}, true}};
+    for (const auto& p : pushes) {
+        const auto truth = audio::testkit::beatTimes(p.seconds, 0.2, [&p](double t) {
+            const bool inChorus = std::any_of(p.choruses.begin(), p.choruses.end(),
+                                              [t](const auto& c) { return t >= c.first && t < c.second; });
+            return inChorus ? p.chorus : p.verse;
+        });
+        const auto name = "chorus" + std::to_string(int(p.verse)) + "-" + std::to_string(int(p.chorus)) + "x" +
+                          std::to_string(p.choruses.size());
+        const auto drums = audio::testkit::drums(44100, p.seconds, truth, kRockGroove);
+        auto file = folder_ / (name + ".wav");
+        if (p.clean) {
+            audio::testkit::writeWav(file, drums);
+        } else {
+            file = song(name, drums);
+        }
+        const auto m = A::analyze(file);
         EXPECT_NEAR(m.bpm, p.verse, 0.5) << name;
-        EXPECT_GE(m.sections.size(), 3u) << name;
+        EXPECT_GE(m.sections.size(), 2 * p.choruses.size() + 1) << name;
         EXPECT_GT(beatsMet(m.beatPositionsSeconds, truth), 0.95) << name;
     }
 }
