@@ -22,10 +22,11 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kSmallestTempoStep = 0.5;
 // Observations within this relative distance of a section's tempo belong to its family.
 constexpr double kFamilyTolerance = 0.035;
-// So are boundaries between tempi closer than twice that share (a band pushing its chorus by
-// three percent): a window between them belongs to both families, so that the search is not
-// anchored on the windows that heard each, and each tempo's grid, phased outside the search,
-// has drifted by about as much as the two differ when it reaches the change.
+// Boundaries between tempi closer than twice that share (a band pushing its chorus by three
+// percent) are left where detection put them too: a window between the two belongs to both
+// families, so that the search cannot be anchored on the windows that heard each, and each
+// tempo's grid, phased outside the search, has drifted by about as much as they differ by the
+// time it reaches the change.
 constexpr double kSmallestRefinedStepShare = 2 * kFamilyTolerance;
 // A boundary never comes closer than this to the far ends of its two sections.
 constexpr double kBoundaryInset = 0.25;
@@ -652,8 +653,8 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerSectionRefinement::refineSection
     for (std::size_t i = 1; i < refined.size(); ++i) {
         Section& previous = refined[i - 1];
         Section& next = refined[i];
-        if (!(previous.bpm > 0 && next.bpm > 0 && std::abs(previous.bpm - next.bpm) > kSmallestTempoStep)) continue;
-        if (ORVAnalyzerTempoRelations::relativeTempoDifference(previous.bpm, next.bpm) < kSmallestRefinedStepShare) {
+        if (!(previous.bpm > 0 && next.bpm > 0 && std::abs(previous.bpm - next.bpm) > kSmallestTempoStep) ||
+            ORVAnalyzerTempoRelations::relativeTempoDifference(previous.bpm, next.bpm) < kSmallestRefinedStepShare) {
             continue;
         }
         const double boundary = next.startSeconds;
