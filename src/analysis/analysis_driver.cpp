@@ -919,10 +919,10 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
     if (!(wholeSteady > 0)) return true;
     for (std::size_t k = 0; k < sections.size(); ++k) {
         const auto& s = sections[k];
-        const bool ramps = !isHeldSection(sections, k);
         const double a = std::fmax(k > 0 ? s.startSeconds : 0.0, from);
         const double b = k + 1 < sections.size() ? sections[k + 1].startSeconds : end;
-        if (!ramps && std::abs(s.bpm - steadyBpm) * (b - a) / 60.0 < kMapEvidence.unheardDriftBeats) continue;
+        const double driftBeats = std::abs(s.bpm - steadyBpm) * (b - a) / 60.0;
+        if (isHeldSection(sections, k) && driftBeats < kMapEvidence.unheardDriftBeats) continue;
         const auto heardBeats = std::count_if(mapBeats.begin(), mapBeats.end(), [&](double t) { return t >= a && t < b; });
         if (static_cast<std::size_t>(heardBeats) < kMapEvidence.heardChangeBeats) continue;
         const double heard =
