@@ -121,6 +121,15 @@ struct MapEvidenceTuning {
     double pastTheEndSeconds = 1.0;
 };
 constexpr MapEvidenceTuning kMapEvidence;
+// A wandering map's beats are checked this many at a time against the beat finder's grid of
+// their tempo; their median lies within this share of a beat of it in at least this share of
+// the stretches.
+struct WanderingCheckTuning {
+    std::size_t stretchBeats = 16;
+    double offBeatShare = 0.15;
+    double agreeingShare = 0.9;
+};
+constexpr WanderingCheckTuning kWanderingCheck;
 // Held sections at least this long are steps the music takes: where beats followed through the
 // music breathe but are not heard, such sections are weighed as held tempi.
 constexpr double kClearStepSeconds = 8.0;
@@ -533,6 +542,28 @@ std::vector<double> beatsOfBreathingSections(std::span<const ORVDetectedTempoSec
     return beats;
 }
 
+// Whether a wandering map's beats lie where the beat finder puts the beats of each stretch of
+// them, on a grid of the stretch's own tempo: a chain of followed beats can wander onto the
+// off-beats of steady music (a melody's syncopations, swung or pushed) and still meet louder
+// onsets there than the beats do.
+bool onTheBeatsOfItsStretches(const ORVAudioFeatureSet& features, std::span<const double> beats) {
+    const std::size_t n = kWanderingCheck.stretchBeats;
+    std::size_t checked = 0, agreeing = 0;
+    for (std::size_t i = 0; i + n <= beats.size(); i += n) {
+        const double period = (beats[i + n - 1] - beats[i]) / static_cast<double>(n - 1);
+        const auto grid = ORVAnalyzerDriver::steadyBeatGrid(features, 60.0 / period, beats[i] - 0.5 * period,
+                                                            beats[i + n - 1] + 0.5 * period);
+        if (!grid) continue;
+        std::vector<double> off;
+        for (std::size_t k = i; k < i + n; ++k) off.push_back(grid->offBeat(beats[k]));
+        std::nth_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(n / 2), off.end());
+            ++checked;
+        if (std::abs(off[n / 2]) <= kWanderingCheck.offBeatShare) ++agreeing;
+    }
+    return checked == 0 ||
+           static_cast<double>(agreeing) >= kWanderingCheck.agreeingShare * static_cast<double>(checked);
+}
+
 // Consensus frames at or above the onset level per second.
 double onsetDensity(const ORVAudioFeatureSet& features) {
     const auto& consensus = features.consensusEnvelope;
@@ -776,6 +807,19 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
         auto driftBeats = beatsOf(drift);
         settleOn(std::move(drift), std::move(driftBeats));
     }
+    // A band without a click wanders about the tempi it holds: the map follows the beats where
+    // no one tempo lays them, their stretches lie on the beats and their map pays for its points
+    // over the one settled on (at least for one point: a map as small as that one is no better
+    // for meeting the onsets as well).
+    bool wanders = false;
+    if (reliable && !breathes && !bridges) {
+        auto wandering = A::wanderingSections(features, settled.sections);
+        auto wanderingBeats = beatsOfBreathingSections(wandering, features.durationSeconds);
+        const std::size_t points = std::max(wandering.size(), settled.sections.size() + 1);
+        wanders = wandering.size() > 1 && onTheBeatsOfItsStretches(features, wanderingBeats) &&
+                  paysForItsPoints(features, wanderingBeats, points, m.beatPositionsSeconds, settled.sections.size());
+        if (wanders) settleOn(std::move(wandering), std::move(wanderingBeats));
+    }
     // The editor counts Bar 1 from the first beat: beats of a pickup before it are left out.
     const std::size_t pickup = barOneBeat(features, m.beatPositionsSeconds);
     m.beatPositionsSeconds.erase(m.beatPositionsSeconds.begin(),
@@ -789,7 +833,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
 
     m.reason = measurementReason(m, settled, mapped, tracking, top, refinementBPM, refinement, alternative, confidence);
     m.confidence = confidence;
-    m.tempoMapReliable = (reliable && !settled.collapsed) || (slows && settled.sections.size() > 1) || bridges;
+    m.tempoMapReliable = (reliable && !settled.collapsed) || (slows && settled.sections.size() > 1) || bridges || wanders;
     m.durationSeconds = features.durationSeconds;
     m.firstMeaningfulAudioSeconds = features.firstMeaningfulAudioSeconds;
     m.autocorrelation = top.autocorrelation;
@@ -903,17 +947,11 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
     if (sections.size() < 2 || mapBeats.size() < 2 || !A::isUsableTempo(steadyBpm)) return true;
     const auto steadyBeats = predictedBeatGrid(features, steadyBpm, {});
     if (steadyBeats.size() < 2) return true;
+    if (breathes) return paysForItsPoints(features, mapBeats, sections.size(), steadyBeats, 1);
     const auto mapStrengths = A::beatStrengths(features, mapBeats);
     const auto steadyStrengths = A::beatStrengths(features, steadyBeats);
     const double from = std::fmax(mapBeats.front(), steadyBeats.front());
     const double end = features.durationSeconds + kMapEvidence.pastTheEndSeconds;
-    if (breathes) {
-        const auto map = meanStrength(mapBeats, mapStrengths, from, end);
-        const auto steady = meanStrength(steadyBeats, steadyStrengths, from, end);
-        if (!map || !steady || !(*steady > 0)) return true;
-        const double pointsPerBeat = static_cast<double>(sections.size() - 1) / static_cast<double>(mapBeats.size());
-        return *map > 0 && std::log(*map / *steady) >= kMapEvidence.breathingPointCost * pointsPerBeat;
-    }
     // A quiet stretch (an ending, a break) shows no beat clearly enough to speak for either.
     const double wholeSteady = meanStrength(steadyBeats, steadyStrengths, from, end).value_or(0.0);
     if (!(wholeSteady > 0)) return true;
@@ -945,6 +983,20 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
         }
     }
     return false;
+}
+
+bool ORVAnalyzerDriver::paysForItsPoints(const ORVAudioFeatureSet& features, std::span<const double> mapBeats,
+                                         std::size_t points, std::span<const double> otherBeats,
+                                         std::size_t otherPoints) {
+    if (mapBeats.size() < 2 || otherBeats.size() < 2) return true;
+    const double from = std::fmax(mapBeats.front(), otherBeats.front());
+    const double end = features.durationSeconds + kMapEvidence.pastTheEndSeconds;
+    const auto map = meanStrength(mapBeats, A::beatStrengths(features, mapBeats), from, end);
+    const auto other = meanStrength(otherBeats, A::beatStrengths(features, otherBeats), from, end);
+    if (!map || !other || !(*other > 0)) return true;
+    const double addedPerBeat =
+        (static_cast<double>(points) - static_cast<double>(otherPoints)) / static_cast<double>(mapBeats.size());
+    return *map > 0 && std::log(*map / *other) >= kMapEvidence.breathingPointCost * addedPerBeat;
 }
 
 std::size_t ORVAnalyzerDriver::beatsInTheMusic(const ORVAudioFeatureSet& features, std::span<const double> beats) {

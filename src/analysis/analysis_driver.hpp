@@ -160,6 +160,11 @@ struct ORVAnalyzerDriver {
     // tempo points. True when there is nothing to compare.
     static bool tempoChangesHeard(const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections,
                                   std::span<const double> mapBeats, bool breathes, double steadyBpm);
+    // Whether a map's beats (of `points` tempo points) meet the onsets enough more strongly than
+    // another map's (of `otherPoints`) to pay for each point it adds, over the span both cover.
+    // True when there is nothing to compare.
+    static bool paysForItsPoints(const ORVAudioFeatureSet& features, std::span<const double> mapBeats,
+                                 std::size_t points, std::span<const double> otherBeats, std::size_t otherPoints);
     // The beat grid (in seconds) of the constant tempo over from ... to seconds, at the best
     // beat phase of the band envelopes there, moved off swung eighths onto the beats they
     // follow; none for a span of fewer than two beats. The bands above the low one may outvote

@@ -61,6 +61,25 @@ constexpr std::size_t kBreathBeats = 2;
 // The beats are followed through a ramp in pieces of this many seconds, each at the tempo the
 // ramp reaches at its middle.
 constexpr double kRampPieceSeconds = 1.0;
+// A band wandering about its tempo (no click): its beats are followed as for free playing, but
+// each beat length off the map's costs this much more, so that the chain keeps to the pulse
+// through a busy groove's syncopations rather than hopping onto them (a band wanders a few
+// percent; free playing, by a quarter). The followed beats wander when the line through them
+// (one tempo) misses one of them by this many beats; each held tempo of their map then lays at
+// least this many of them, as many as it can within this many beats of where they were
+// followed, and the map lays at least this share of them so: a chain that still hops lays far
+// fewer.
+struct WanderingTuning {
+    // Neighbouring tempi of a map a band wanders about lie within this share of each other: a
+    // larger step or ramp is the music's own, played as such.
+    double largestStep = 0.07;
+    double followPenalty = 50;
+    double offLineBeats = 0.15;
+    std::size_t fewestBeats = 8;
+    double toleranceBeats = 0.06;
+    double laidShare = 0.95;
+};
+constexpr WanderingTuning kWandering;
 
 // Whether neighbouring tempi of free playing may lie this far apart.
 bool withinFreeNeighbourRatio(double ratio) {
@@ -106,10 +125,10 @@ Freedom sectionFreedom(std::span<const ORVDetectedTempoSection> sections) {
 }
 
 // The beats of the map followed through an onset envelope, in frames: the chain of onsets
-// that best meets the envelope while each beat length stays near the map's (a penalty growing
-// with the square of the log ratio), found by dynamic programming over the frames.
+// that best meets the envelope while each beat length stays near the map's (a penalty of
+// `followPenalty` times the square of the log ratio), found by dynamic programming over the frames.
 std::vector<double> followedBeats(const ORVAudioFeatureSet& features, std::span<const LevelSpan> spans,
-                                  std::span<const double> env) {
+                                  std::span<const double> env, double followPenalty = kFollowPenalty) {
     const auto n = static_cast<std::int64_t>(env.size());
     const double fs = features.frameSeconds;
     const std::int64_t begin = spans.front().begin;
@@ -138,7 +157,7 @@ std::vector<double> followedBeats(const ORVAudioFeatureSet& features, std::span<
             penalty.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(longest, 0, end - begin)) + 1);
             for (std::size_t d = 0; d < penalty.size(); ++d) {
                 const double r = std::log(static_cast<double>(d) / p);
-                penalty[d] = kFollowPenalty * r * r;
+                penalty[d] = followPenalty * r * r;
             }
         }
         const std::int64_t lo = std::max<std::int64_t>(f - longest, begin);
@@ -240,6 +259,27 @@ bool mayPlayFreely(const ORVAudioFeatureSet& features, Freedom freedom, std::spa
     if (freedom == Freedom::none) return false;
     return freedom == Freedom::wanders ||
            !(breathing(followedBeats(features, spans, features.consensusEnvelope)) < kClearBreathingShare);
+}
+
+// The farthest any of the beats lies from the least-squares line through them (one tempo).
+double largestOffLine(std::span<const double> beats) {
+    const double n = static_cast<double>(beats.size());
+    const double meanK = 0.5 * (n - 1);
+    double meanT = 0;
+    for (double t : beats) meanT += t / n;
+    double sKT = 0, sKK = 0;
+    for (std::size_t k = 0; k < beats.size(); ++k) {
+        const double dk = static_cast<double>(k) - meanK;
+        sKT += dk * (beats[k] - meanT);
+        sKK += dk * dk;
+    }
+    if (!(sKK > 0)) return 0;
+    const double slope = sKT / sKK;
+    double largest = 0;
+    for (std::size_t k = 0; k < beats.size(); ++k) {
+        largest = std::fmax(largest, std::abs(beats[k] - meanT - slope * (static_cast<double>(k) - meanK)));
+    }
+    return largest;
 }
 
 }  // namespace
@@ -368,6 +408,85 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::breathingSections
     }
     if (result.empty()) return {};
     result.back().endSeconds = std::max(result.back().endSeconds, sections.back().endSeconds);
+    return result;
+}
+
+std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::wanderingSections(
+    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections) {
+    const double fs = features.frameSeconds;
+    if (sections.empty() || !(fs > 0) || !std::isfinite(fs)) return {};
+    for (std::size_t k = 0; k < sections.size(); ++k) {
+        if (!A::isUsableTempo(sections[k].bpm)) return {};
+        if (k > 0 && std::abs(std::log(sections[k].bpm / sections[k - 1].bpm)) > std::log1p(kWandering.largestStep)) {
+            return {};
+        }
+    }
+    // The beats are followed within the music's sound, at the tempi of the map.
+    std::vector<LevelSpan> spans = followingSpans(features, sections);
+    const auto [from, to] = features.soundFrames();
+    if (spans.empty()) return {};
+    spans.front().begin = std::max(spans.front().begin, from);
+    spans.back().end = std::min(spans.back().end, to);
+    if (!(spans.back().end > spans.front().begin)) return {};
+    const std::vector<double> beats = followedBeats(features, spans, chordEnvelope(features), kWandering.followPenalty);
+    if (beats.size() < 2 * kWandering.fewestBeats) return {};
+    const double period = ORVAnalyzerFreePlaying::meanSpacing(beats);
+    if (largestOffLine(beats) < kWandering.offLineBeats * period) return {};
+    const double tolerance = kWandering.toleranceBeats * period;
+    // Each held tempo starts where the one before it laid its last beat and lays as many of the
+    // followed beats as it can, at its rounded tempo, so that the rounding never adds up.
+    const auto tempoThrough = [&](double start, std::size_t first, std::size_t last) {
+        return A::roundedTempo(60.0 * static_cast<double>(last - first) / (fs * (beats[last] - start)));
+    };
+    // How many of the followed beats after `first` up to `last` a tempo from `start` lays.
+    const auto laidBeats = [&](double start, std::size_t first, std::size_t last, double bpm) {
+        const double step = 60.0 / (fs * bpm);
+        std::size_t laid = 0;
+        for (std::size_t k = first + 1; k <= last; ++k) {
+            if (std::abs(start + static_cast<double>(k - first) * step - beats[k]) <= tolerance) ++laid;
+        }
+        return laid;
+    };
+    const auto lays = [&](double start, std::size_t first, std::size_t last, double bpm) {
+        return laidBeats(start, first, last, bpm) == last - first;
+    };
+    std::vector<ORVDetectedTempoSection> result;
+    double start = beats.front();
+    std::size_t laid = 1;
+    for (std::size_t first = 0; first + 1 < beats.size();) {
+        // A remainder too short for a held tempo of its own joins the last one.
+        const auto closing = [&](std::size_t last) { return beats.size() - 1 - last < kWandering.fewestBeats; };
+        std::size_t last = closing(first) ? beats.size() - 1 : first + kWandering.fewestBeats;
+        double bpm = tempoThrough(start, first, last);
+        while (last + 1 < beats.size() && !closing(last)) {
+            const double next = tempoThrough(start, first, last + 1);
+            if (!lays(start, first, last + 1, next)) break;
+            ++last;
+            bpm = next;
+        }
+        if (closing(last) && last + 1 < beats.size()) {
+            last = beats.size() - 1;
+            bpm = tempoThrough(start, first, last);
+        }
+        if (!A::isUsableTempo(bpm)) return {};
+        laid += laidBeats(start, first, last, bpm);
+        const auto* own = &sections.front();
+        for (const auto& o : sections) {
+            if (o.startSeconds <= start * fs) own = &o;
+        }
+        ORVDetectedTempoSection s = *own;
+        s.startSeconds = start * fs;
+        s.bpm = bpm;
+        s.linearToNext = false;
+        start += static_cast<double>(last - first) * 60.0 / (fs * bpm);
+        s.endSeconds = start * fs;
+        result.push_back(s);
+        first = last;
+    }
+    if (result.size() < 2 || static_cast<double>(laid) < kWandering.laidShare * static_cast<double>(beats.size())) {
+        return {};
+    }
+    result.back().endSeconds = std::max(result.back().endSeconds, features.durationSeconds);
     return result;
 }
 

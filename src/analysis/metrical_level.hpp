@@ -143,6 +143,15 @@ struct ORVAnalyzerMetricalLevel {
     static std::vector<ORVDetectedTempoSection> breathingSections(const ORVAudioFeatureSet& features,
                                                                   std::span<const ORVDetectedTempoSection> sections);
 
+    // A band playing without a click about the tempi of a map (neighbours within 7 %; the tempo
+    // wanders a percent or two either way, never long enough for a section of its own): where no
+    // one tempo lays the beats followed through the music within 0.15 of a beat, held tempi of
+    // at least eight of those beats each that lay nearly all of them within a few hundredths of
+    // a beat. Empty where one tempo lays them, or where no such tempi lay nearly all (a chain
+    // hopping between a busy groove's onsets).
+    static std::vector<ORVDetectedTempoSection> wanderingSections(const ORVAudioFeatureSet& features,
+                                                                  std::span<const ORVDetectedTempoSection> sections);
+
     // The metrical level a listener taps, chosen by the fitted score over the measured evidence of
     // every candidate level (the whole-span consensus candidates among it), with how clearly it
     // won over the runner-up.

@@ -1458,6 +1458,41 @@ TEST_F(AnalysisOnAudio, ABandThatPushesItsChorusAFewPercentKeepsItsBeats) {
     }
 }
 
+TEST_F(AnalysisOnAudio, ABandThatWandersAboutItsTempoKeepsItsBeats) {
+    // A band without a click: its tempo wanders a percent or two either way and back over half
+    // a minute or so, never holding a new tempo long enough for a section of its own, and every
+    // hit lands a few milliseconds off. One tempo, or the few steps and ramps the windows saw,
+    // met 58 to 92 % of the beats; a steady band playing as loosely keeps one tempo.
+    struct Band {
+        const char* name;
+        const audio::testkit::DrumPattern* groove;
+        double bpm, wander;
+        unsigned seed;
+    };
+    const audio::testkit::DrumPattern sparse{"x...............", "........x.......", "x...x...x...x...", ""};
+    const Band bands[] = {{"rock120", &kRockGroove, 120, 1.0, 3},
+                          {"rock156", &kRockGroove, 156, 1.0, 2},
+                          {"sparse84", &sparse, 84, 2.0, 3},
+                          {"steady120", &kRockGroove, 120, 0.0, 3}};
+    constexpr double kSeconds = 150;
+    for (const auto& band : bands) {
+        // The tempo's share off its mean, a second at a time: a damped random walk.
+        std::mt19937 random(band.seed);
+        const auto uniform = [&random] { return static_cast<double>(random()) / 4294967296.0 - 0.5; };
+        std::vector<double> share;
+        for (double w = 0; share.size() <= kSeconds;) share.push_back(w = 0.97 * (w + 0.01 * band.wander * uniform()));
+        const auto truth = audio::testkit::beatTimes(kSeconds, 0.2, [&](double t) {
+            return band.bpm * (1 + share[static_cast<std::size_t>(t)]);
+        });
+        std::vector<double> played = truth;
+        for (double& t : played) t += 0.02 * uniform();
+        const auto m = A::analyze(song(band.name, audio::testkit::drums(44100, kSeconds, played, *band.groove)));
+        EXPECT_NEAR(m.bpm, band.bpm, 0.04 * band.bpm) << band.name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, truth), 0.95) << band.name;
+        EXPECT_EQ(m.tempoMapReliable && m.sections.size() > 1, band.wander > 0) << band.name;
+    }
+}
+
 TEST_F(AnalysisOnAudio, RampGivesRisingSections) {
     const auto beats = audio::testkit::beatTimes(60, 0.3, [](double t) { return 96 + 48 * t / 60; });
     const auto m = A::analyze(song("ramp", audio::testkit::clicksAt(44100, 1, 60, beats)));
