@@ -84,6 +84,10 @@ constexpr double kSlowingAnchorBeats = 16.0;
 // of it.
 constexpr std::size_t kFewestSlowingWindows = 3;
 constexpr double kSlowingFallInWindowsShare = 0.15;
+// A held tempo after a slowing that lasts at least this many beats is a part of the song, not
+// its ending: the map's count lands within this share of a beat of its own beats.
+constexpr double kHeldPartBeats = 32.0;
+constexpr double kHeldBeatsPhaseShare = 0.2;
 // One tempo to the end may still slow over the music's last bars, too few for a tracking window
 // to hear: the slowing may start this long before the music ends, and at the latest this long.
 constexpr double kLastSlowingEarliestSeconds = 20.0;
@@ -308,11 +312,30 @@ bool slowingShowsInWindows(const ORVRampPlacement& slowing, std::span<const ORVL
     return windowsFall >= kSlowingFallInWindowsShare * slowingFall;
 }
 
+// Whether the beats a map counts through its last section, held after a slowing, land on that
+// tempo's own beats: the beats a listener taps along run on through a held chord or a rest, and
+// a slowing fitted to them may carry the count off the beats the music comes in on. True where
+// the held part is an ending (the last chords of a ritardando, whose own beats may be read
+// half a beat off), not a part of the song.
+bool landsOnHeldBeats(const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> map,
+                      double firstBeat) {
+    const auto& held = map.back();
+    const double bpm = ORVAnalyzerDriver::editableTempo(held.bpm);
+    const double period = 60.0 / bpm;
+    const double end = std::fmin(held.endSeconds, features.durationSeconds);
+    if (!(end - held.startSeconds >= kHeldPartBeats * period)) return true;
+    const auto own = ORVAnalyzerDriver::steadyBeatGrid(features, bpm, held.startSeconds, end);
+    const auto counted = firstMapBeatFrom(features, map, firstBeat, held.startSeconds + period);
+    if (!own || !counted) return true;
+    return std::abs(own->offBeat(*counted)) <= kHeldBeatsPhaseShare;
+}
+
 // Ends the map on one ramp out of aligned[k], a steady section, fitted to the beats counted
 // from a map beat a few bars before `earliest`: the ramp starts from there to `latest` and ends
 // by `latestEnd`, and the sections after aligned[k] give way to it and the tempo it reaches.
-// False, and nothing changed, when that does not meet the music clearly better than they do, or
-// the tracker's windows over it (none where the slowing is too short for them) do not fall with it.
+// False, and nothing changed, when that does not meet the music clearly better than they do,
+// the tracker's windows over it (none where the slowing is too short for them) do not fall with
+// it, or a part held after it counts off its own beats.
 bool endOnAFittedSlowing(const ORVAudioFeatureSet& features, std::vector<ORVDetectedTempoSection>& aligned,
                          std::size_t k, double firstBeat, double earliest, double latest, double latestEnd,
                          std::span<const ORVLocalTempoObservation> windows) {
@@ -341,10 +364,12 @@ bool endOnAFittedSlowing(const ORVAudioFeatureSet& features, std::vector<ORVDete
     held.confidence = ramp.confidence;
     held.observationCount = 0;
     held.linearToNext = false;
-    aligned.resize(k + 1);
-    aligned[k].endSeconds = fitted->startSeconds;
-    aligned.push_back(ramp);
-    aligned.push_back(held);
+    std::vector<ORVDetectedTempoSection> slowed(aligned.begin(), aligned.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    slowed.back().endSeconds = fitted->startSeconds;
+    slowed.push_back(ramp);
+    slowed.push_back(held);
+    if (!landsOnHeldBeats(features, slowed, firstBeat)) return false;
+    aligned = std::move(slowed);
     return true;
 }
 

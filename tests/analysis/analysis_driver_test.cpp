@@ -924,9 +924,12 @@ TEST(AnalysisDriver, TooFewFramesOrNoPulseAreErrors) {
 class AnalysisOnAudio : public ::testing::Test {
 protected:
     // Clicks over a quiet noise bed, so every band has something to whiten.
-    std::filesystem::path song(const std::string& name, audio::testkit::Signal signal) {
-        const audio::testkit::Signal bed = audio::testkit::noise(signal.sampleRate, signal.channels, signal.frames(), 0.05);
-        for (std::size_t i = 0; i < signal.interleaved.size(); ++i) signal.interleaved[i] += bed.interleaved[i];
+    std::filesystem::path song(const std::string& name, audio::testkit::Signal signal, bool roomNoise = true) {
+        if (roomNoise) {
+            const audio::testkit::Signal bed =
+                audio::testkit::noise(signal.sampleRate, signal.channels, signal.frames(), 0.05);
+            for (std::size_t i = 0; i < signal.interleaved.size(); ++i) signal.interleaved[i] += bed.interleaved[i];
+        }
         const auto file = folder_ / (name + ".wav");
         audio::testkit::writeWav(file, signal);
         return file;
@@ -1444,14 +1447,7 @@ TEST_F(AnalysisOnAudio, ABandThatPushesItsChorusAFewPercentKeepsItsBeats) {
         });
         const auto name = "chorus" + std::to_string(int(p.verse)) + "-" + std::to_string(int(p.chorus)) + "x" +
                           std::to_string(p.choruses.size());
-        const auto drums = audio::testkit::drums(44100, p.seconds, truth, kRockGroove);
-        auto file = folder_ / (name + ".wav");
-        if (p.clean) {
-            audio::testkit::writeWav(file, drums);
-        } else {
-            file = song(name, drums);
-        }
-        const auto m = A::analyze(file);
+        const auto m = A::analyze(song(name, audio::testkit::drums(44100, p.seconds, truth, kRockGroove), !p.clean));
         EXPECT_NEAR(m.bpm, p.verse, 0.5) << name;
         EXPECT_GE(m.sections.size(), 2 * p.choruses.size() + 1) << name;
         EXPECT_GT(beatsMet(m.beatPositionsSeconds, truth), 0.95) << name;
@@ -1530,6 +1526,39 @@ TEST_F(AnalysisOnAudio, ASongThatSlowsToItsEndIsOneRampOnItsBeats) {
     EXPECT_NEAR(ramp->startSeconds, 40, 2);
     EXPECT_NEAR(ramp->bpm, 80, 2);
     EXPECT_NEAR(m.sections.back().bpm, 56, 2);
+}
+
+TEST_F(AnalysisOnAudio, ABandThatHoldsAChordAndComesInSlowerKeepsTheBeatsItComesInOn) {
+    // A rock groove stops on a held chord (no hits for a few seconds) and comes in 7 % slower.
+    // The beats a listener taps along run on through the hold, and a slowing fitted to them
+    // carried the count into the slower tempo half a beat or so off the beats it came in on:
+    // none of the beats after the hold were met.
+    struct Hold {
+        double bpm, seconds;
+        bool clean;  // without the room noise under it (with it, the old count happened to land right)
+    };
+    for (const Hold& hold : {Hold{120, 2.5, true}, Hold{144, 4.0, false}}) {
+        const double stop = 40, length = 90, slower = 0.93 * hold.bpm;
+        std::vector<double> before, after;
+        for (double t = 0.2; t < stop; t += 60 / hold.bpm) before.push_back(t);
+        for (double t = before.back() + hold.seconds; t < length; t += 60 / slower) after.push_back(t);
+        std::vector<double> beats = before;
+        beats.insert(beats.end(), after.begin(), after.end());
+        auto signal = audio::testkit::drums(44100, length, beats, kRockGroove);
+        // The chord rings from the last hit before the hold until the band comes in again.
+        const auto from = static_cast<std::size_t>(before.back() * 44100);
+        for (std::size_t i = from; i < static_cast<std::size_t>(after.front() * 44100); ++i) {
+            const double x = static_cast<double>(i - from) / 44100;
+            signal.interleaved[i] += static_cast<float>(0.3 * std::exp(-x / 2) *
+                                                        (std::sin(2 * std::numbers::pi * 110 * x) + 0.5 * std::sin(2 * std::numbers::pi * 165 * x)));
+        }
+        const auto name = "hold" + std::to_string(int(hold.bpm));
+        const auto m = A::analyze(song(name, signal, !hold.clean));
+        EXPECT_NEAR(m.bpm, hold.bpm, 1) << name;
+        EXPECT_NEAR(m.sections.back().bpm, slower, 1) << name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, before), 0.95) << name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, after), 0.95) << name;
+    }
 }
 
 TEST_F(AnalysisOnAudio, AStepDownIntoAPartPlayedBetweenTheBeatsStaysAStep) {
