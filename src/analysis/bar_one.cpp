@@ -36,6 +36,33 @@ constexpr double kBeatAccentOverBetween = 2.0;
 // A hit opening the music on a beat opens Bar 1 when it sounds at least this share as loud as
 // the median beat of the bars heard for Bar 1.
 constexpr float kFullOpeningShare = 0.7f;
+// A band comes in after a lead-in of at least this many beats, each sounding under this share
+// of a full beat, which is the beats' hit at this rank (the lead-in's beats lie below it).
+constexpr std::size_t kFewestLeadInBeats = 4;
+constexpr float kLeadInShare = 0.35f;
+constexpr double kFullBeatRank = 0.75;
+
+// Where the band comes in after a lead-in that sounds much lighter on the beats (applause, a
+// crowd, a quiet intro): the first beat, after a few, that sounds as full as the beats usually
+// do, every beat before it sounding well under that. None where the music sounds full before.
+std::optional<std::size_t> bandEntrance(const ORVAudioFeatureSet& features, std::span<const double> beats) {
+    if (beats.size() < 2 * kFewestLeadInBeats) return std::nullopt;
+    std::vector<float> hits;
+    for (const double beat : beats) hits.push_back(features.fineHitAt(beat, kOnsetReachSeconds));
+    std::vector<float> sorted = hits;
+    const auto full = sorted.begin() + static_cast<std::ptrdiff_t>(kFullBeatRank * static_cast<double>(sorted.size() - 1));
+    std::nth_element(sorted.begin(), full, sorted.end());
+    if (!(*full > 0)) return std::nullopt;
+    float loudest = 0;
+    for (std::size_t j = 0; j < hits.size(); ++j) {
+        if (hits[j] >= kFullOpeningShare * *full) {
+            if (j >= kFewestLeadInBeats && loudest < kLeadInShare * *full) return j;
+            return std::nullopt;
+        }
+        loudest = std::max(loudest, hits[j]);
+    }
+    return std::nullopt;
+}
 
 // Whether the music opens on Bar 1: with a hit on its first beat that sounds as full as its
 // beats usually do. A pickup is a lighter figure (a lone drum, a melody note) before the band
@@ -67,11 +94,10 @@ std::vector<std::optional<double>> lowBandAccents(const ORVAudioFeatureSet& feat
     return accents;
 }
 
-}  // namespace
-
-std::size_t ORVAnalyzerDriver::barOneBeat(const ORVAudioFeatureSet& features, std::span<const double> beats) {
+// Of the first four of the beats, the one the low band's accents over the bars from there on
+// say a bar starts on.
+std::size_t accentedBarStart(const ORVAudioFeatureSet& features, std::span<const double> beats) {
     const auto heard = beats.first(std::min(beats.size(), kBeatsPerBar * kBarsHeardForBarOne));
-    if (opensOnBarOne(features, heard)) return 0;
     const auto accents = lowBandAccents(features, heard);
     // Halfway between the beats, where a low band that does not follow the beats (noise, a
     // bed under clicks) sounds as much as on them.
@@ -119,6 +145,17 @@ std::size_t ORVAnalyzerDriver::barOneBeat(const ORVAudioFeatureSet& features, st
         if (!clearlyWeaker(place) || strongBeat(place)) return place;
     }
     return strongest;
+}
+
+}  // namespace
+
+std::size_t ORVAnalyzerDriver::barOneBeat(const ORVAudioFeatureSet& features, std::span<const double> beats) {
+    const auto heard = beats.first(std::min(beats.size(), kBeatsPerBar * kBarsHeardForBarOne));
+    if (opensOnBarOne(features, heard)) return 0;
+    // After a lead-in, the bars are read from where the band comes in (a fill before its
+    // downbeat may be where it does).
+    const std::size_t entrance = bandEntrance(features, heard).value_or(0);
+    return (entrance + accentedBarStart(features, beats.subspan(entrance))) % kBeatsPerBar;
 }
 
 }  // namespace corvel::analysis

@@ -1258,6 +1258,37 @@ TEST_F(AnalysisOnAudio, AGrooveWhoseFirstHitIsItsDownbeatGetsBarOneThere) {
     }
 }
 
+TEST_F(AnalysisOnAudio, ALiveRecordingThatOpensOnApplauseCountsItsBarsFromTheBand) {
+    // Applause (claps at random, about forty a second) for 8 s, the band, applause again; no
+    // room noise (with it, the bars read over the applause happened to land right). The bars
+    // were read from the first beats, over the applause, where the kick's one and three lean
+    // alike: the band's first downbeat fell on the third beat of a bar.
+    for (const double bpm : {84.0, 150.0}) {
+        constexpr double kSeconds = 80, kFrom = 8, kTo = 70;
+        std::vector<double> band;
+        for (double t = kFrom; t < kTo; t += 60 / bpm) band.push_back(t);
+        auto signal = audio::testkit::drums(44100, kSeconds, band, kRockGroove);
+        std::mt19937 random(static_cast<unsigned>(bpm));
+        const auto uniform = [&random] { return static_cast<double>(random()) / 4294967296.0; };
+        for (double t = 0; t < kSeconds; t -= std::log(1 - uniform()) / 40) {
+            if (t > kFrom + 2 && t < kTo - 2) continue;
+            const double loudness = 0.1 * (0.3 + 0.7 * uniform());
+            const auto start = static_cast<std::size_t>(t * 44100);
+            for (std::size_t k = 0; k < 660 && start + k < signal.interleaved.size(); ++k) {
+                signal.interleaved[start + k] +=
+                    static_cast<float>(loudness * (2 * uniform() - 1) * std::exp(-static_cast<double>(k) / 200));
+            }
+        }
+        const auto name = "applause" + std::to_string(int(bpm));
+        const auto m = A::analyze(song(name, signal, false));
+        EXPECT_NEAR(m.bpm, bpm, 0.5) << name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, band), 0.95) << name;
+        ASSERT_FALSE(m.beatPositionsSeconds.empty()) << name;
+        const double barsToTheBand = (band.front() - m.beatPositionsSeconds.front()) * bpm / 60 / 4;
+        EXPECT_NEAR(barsToTheBand, std::round(barsToTheBand), 0.05) << name;
+    }
+}
+
 double speedingUpFrom100(double t) { return 100.0 + 2.0 * t / 30.0; }
 double speedingUpFrom120(double t) { return 120.0 + 2.5 * t / 30.0; }
 
