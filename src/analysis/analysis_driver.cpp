@@ -89,8 +89,8 @@ constexpr HarmonicTempoTuning kHarmonicTempo;
 // steady pieces are read as maps by a tracker following the wrong level, against the
 // synthesised steps, ramps and ritardandi): a changed section must explain its onsets this
 // many times as strongly as one steady tempo does there, over at least this many beats of it;
-// a map of breathing beats must gain this much (log of the strength ratio) per tempo point
-// per beat.
+// a map of breathing (or wandering) beats must gain this much (log of the strength ratio) per
+// tempo point it adds, per beat.
 struct MapEvidenceTuning {
     double heardChangeRatio = 1.5;
     std::size_t heardChangeBeats = 8;
@@ -557,7 +557,7 @@ bool onTheBeatsOfItsStretches(const ORVAudioFeatureSet& features, std::span<cons
         std::vector<double> off;
         for (std::size_t k = i; k < i + n; ++k) off.push_back(grid->offBeat(beats[k]));
         std::nth_element(off.begin(), off.begin() + static_cast<std::ptrdiff_t>(n / 2), off.end());
-            ++checked;
+        ++checked;
         if (std::abs(off[n / 2]) <= kWanderingCheck.offBeatShare) ++agreeing;
     }
     return checked == 0 ||
