@@ -344,6 +344,15 @@ ORVAudioFeatureSet ORVAnalyzerFreePlaying::evenedFeatures(const ORVAudioFeatureS
 
 namespace {
 
+// The section of the map that holds at `seconds`: the last to start by then, else the first.
+const ORVDetectedTempoSection& sectionAt(std::span<const ORVDetectedTempoSection> sections, double seconds) {
+    const auto* held = &sections.front();
+    for (const auto& s : sections) {
+        if (s.startSeconds <= seconds) held = &s;
+    }
+    return *held;
+}
+
 // The frames of the map the beats are followed through, each at the map's tempo there: the whole
 // map, its ramps too, in pieces at the tempo the ramp reaches at their middle (a map that opens
 // on a ramp into free playing is played from its start, and its beats start there). A map whose
@@ -397,12 +406,9 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::breathingSections
         s.startSeconds = start;
         s.endSeconds = start + 60.0 * static_cast<double>(kBreathBeats) / bpm;
         s.bpm = bpm;
-        const auto* own = &sections.front();
-        for (const auto& o : sections) {
-            if (o.startSeconds <= start) own = &o;
-        }
-        s.confidence = own->confidence;
-        s.observationCount = own->observationCount;
+        const auto& own = sectionAt(sections, start);
+        s.confidence = own.confidence;
+        s.observationCount = own.observationCount;
         result.push_back(s);
         start = s.endSeconds;
     }
@@ -470,11 +476,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerMetricalLevel::wanderingSections
         }
         if (!A::isUsableTempo(bpm)) return {};
         laid += laidBeats(start, first, last, bpm);
-        const auto* own = &sections.front();
-        for (const auto& o : sections) {
-            if (o.startSeconds <= start * fs) own = &o;
-        }
-        ORVDetectedTempoSection s = *own;
+        ORVDetectedTempoSection s = sectionAt(sections, start * fs);
         s.startSeconds = start * fs;
         s.bpm = bpm;
         s.linearToNext = false;
