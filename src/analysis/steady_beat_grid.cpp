@@ -42,6 +42,25 @@ constexpr double kOpeningOffBeatShare = 0.15;
 // outweigh it in the bands above, several times.
 constexpr double kLowBandLeadHalfway = 2.5;
 constexpr double kOpeningLowBandShare = 0.25;
+// The opening says where the beats lie only where the music keeps the grid's time from there on.
+// A free intro's chords fall anywhere against the beats of the music after it and seldom a beat
+// apart, so a stretch after the opening hit (this many beats, the first from this share of a
+// beat after it, so that the hit itself does not decide) strays from the grid where both its
+// beats (as beatGrid reads them there) lie further than this share of a beat from the grid's
+// beats and from the points halfway between them, and its onsets recur a beat later less than
+// this share as much as over the whole span. None of this many stretches may stray; only the
+// opening's own are read, as a song may stray later (a breakdown of hats in threes over a pad).
+// Either measure alone is not enough: a stretch of free chords lies that near the grid by
+// chance about two times in five, and one of busy sixteenths often locks a quarter of a beat
+// off; a free stretch recurs as much as a quiet passage now and then.
+struct OpeningInTime {
+    int stretches;
+    double stretchBeats;
+    double fromShare;
+    double nearShare;
+    double recurrenceShare;
+};
+constexpr OpeningInTime kOpeningInTime{3, 8.0, 0.75, 0.1, 0.5};
 // Swung eighths fall late in the beat, about two thirds of the way to the next one. A grid
 // that locked onto them instead of the beats hears the mix's strongest onset between its beats
 // (from this share of a beat after them to this one) early (from this share of a beat to this
@@ -80,8 +99,45 @@ double lowBandOnBeats(const ORVAudioFeatureSet& features, const ORVBeatGrid& gri
     return beats > 0 ? sum / static_cast<double>(beats) : 0.0;
 }
 
+// How much the mix's onsets over frames a ... b - 1 recur one beat of periodFrames later: their
+// product with those a beat later over their own energy.
+double beatRecurrence(const ORVAudioFeatureSet& features, double periodFrames, std::int64_t a, std::int64_t b) {
+    const auto& mix = features.consensusEnvelope;
+    const std::int64_t lag = roundedInt64(periodFrames);
+    double energy = 0;
+    double product = 0;
+    for (std::int64_t i = a; i < b; ++i) {
+        const double x = mix[static_cast<std::size_t>(i)];
+        energy += x * x;
+        if (i + lag < b) product += x * mix[static_cast<std::size_t>(i + lag)];
+    }
+    return energy > 0 ? product / energy : 0.0;
+}
+
+// Whether the music keeps the time of the grid (in seconds) from its opening on, within frames
+// a ... b - 1.
+bool keepsTimeFromItsOpening(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, double opening,
+                             std::int64_t a, std::int64_t b) {
+    const double fs = features.frameSeconds;
+    const double periodFrames = grid.period / fs;
+    const double recurrence = beatRecurrence(features, periodFrames, a, b);
+    for (int k = 0; k < kOpeningInTime.stretches; ++k) {
+        const double from = opening + (kOpeningInTime.fromShare + k * kOpeningInTime.stretchBeats) * grid.period;
+        const auto [begin, end] =
+            envelope_frames::framesCovering(from, from + kOpeningInTime.stretchBeats * grid.period, fs, b);
+        const std::int64_t first = std::max(begin, a);
+        if (static_cast<double>(end - first) < 2 * periodFrames) break;
+        const double off = std::abs(grid.offBeat(A::beatGrid(features, periodFrames, first, end).beat * fs));
+        if (std::fmin(off, 0.5 - off) > kOpeningInTime.nearShare &&
+            beatRecurrence(features, periodFrames, first, end) < kOpeningInTime.recurrenceShare * recurrence) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the beats lie halfway between the grid's (in seconds) over frames a ... b - 1: where
-// the low band says so, leaning towards them when the music opens there.
+// the low band says so, leaning towards them when the music opens there in time with them.
 bool beatsHalfwayBetween(const ORVAudioFeatureSet& features, const ORVBeatGrid& grid, std::int64_t a, std::int64_t b,
                          std::optional<double> opening) {
     const BandView low(features, kLowBand);
@@ -89,7 +145,8 @@ bool beatsHalfwayBetween(const ORVAudioFeatureSet& features, const ORVBeatGrid& 
     const double floor = low.mean(a, b);
     const double onBeats = lowBandOnBeats(features, grid, a, b) + floor;
     const double halfway = lowBandOnBeats(features, grid.halfBeatOn(), a, b) + floor;
-    const bool opensHalfway = opening && std::abs(grid.offBeat(*opening)) >= 0.5 - kOpeningOffBeatShare;
+    const bool opensHalfway = opening && std::abs(grid.offBeat(*opening)) >= 0.5 - kOpeningOffBeatShare &&
+                              keepsTimeFromItsOpening(features, grid, *opening, a, b);
     return halfway > 0 && halfway >= (opensHalfway ? kOpeningLowBandShare : kLowBandLeadHalfway) * onBeats;
 }
 

@@ -1289,6 +1289,72 @@ TEST_F(AnalysisOnAudio, ALiveRecordingThatOpensOnApplauseCountsItsBarsFromTheBan
     }
 }
 
+// A piano's chords, 3 s of each: a triad, over its root an octave down when `bass`, decaying
+// over `decaySeconds`, at full loudness.
+class PianoChords {
+public:
+    PianoChords(double sampleRate, double decaySeconds) : rate_(sampleRate) {
+        static constexpr double kTriads[4][3] = {
+            {261.6, 329.6, 392.0}, {220.0, 261.6, 329.6}, {174.6, 220.0, 261.6}, {196.0, 246.9, 293.7}};
+        for (std::size_t c = 0; c < 8; ++c) {
+            auto& samples = chords_[c];
+            samples.resize(static_cast<std::size_t>(3 * sampleRate));
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                const double s = static_cast<double>(i) / sampleRate;
+                double v = 0;
+                for (const double f : kTriads[c % 4]) {
+                    v += std::sin(2 * std::numbers::pi * f * s) + 0.3 * std::sin(4 * std::numbers::pi * f * s);
+                }
+                if (c >= 4) v += 1.2 * std::sin(std::numbers::pi * kTriads[c % 4][0] * s / 2);
+                samples[i] = std::exp(-s / decaySeconds) * std::fmin(1.0, s / 0.004) * v / 4;
+            }
+        }
+    }
+    // Chord `chord` (of four, in turn) struck at `at` seconds, added into `mono`.
+    void play(std::vector<float>& mono, double at, std::size_t chord, double loudness, bool bass) const {
+        const auto& samples = chords_[chord % 4 + (bass ? 4 : 0)];
+        const auto start = static_cast<std::size_t>(at * rate_);
+        for (std::size_t i = 0; i < samples.size() && start + i < mono.size(); ++i) {
+            mono[start + i] += static_cast<float>(loudness * samples[i]);
+        }
+    }
+
+private:
+    double rate_;
+    std::array<std::vector<double>, 8> chords_;
+};
+
+TEST_F(AnalysisOnAudio, AFreeIntroBeforeThePianistComesInInTimeLeavesTheBeatsOnTheBeat) {
+    // A pianist plays chords in free time for about 16 s (each beat's length drawn anew, a
+    // fermata every eighth chord), then in time: a chord on every beat, the bass on every other.
+    // The intro's first chord falls halfway between the beats that follow, and was taken for the
+    // music opening on a beat: every beat of the song lay on the "and"s.
+    constexpr double kRate = 44100;
+    const PianoChords intro(kRate, 1.2);
+    const PianoChords comping(kRate, 0.5);
+    for (const auto& [bpm, seed] : {std::pair{108.0, 1u}, std::pair{132.0, 3u}, std::pair{144.0, 1u}}) {
+        const double period = 60 / bpm;
+        const double inTime = 0.3 + (std::floor(15.7 / period) + 0.5) * period;
+        const double seconds = inTime + 40;
+        std::vector<float> mono(static_cast<std::size_t>(seconds * kRate), 0.0f);
+        std::mt19937 random(seed);
+        const auto uniform = [&random] { return static_cast<double>(random()) / 4294967296.0; };
+        std::size_t chord = 0;
+        for (double t = 0.3; t < inTime - 0.5; ++chord) {
+            intro.play(mono, t, chord / 4, 0.5 + 0.3 * uniform(), chord % 4 == 0);
+            t += 60 / (62 + 20 * uniform()) * (chord % 8 == 7 ? 1.8 : 1.0);
+        }
+        std::vector<double> beats;
+        for (double t = inTime; t < seconds - 0.5; t += period) {
+            comping.play(mono, t, beats.size() / 4, 0.4, beats.size() % 2 == 0);
+            beats.push_back(t);
+        }
+        const auto name = "free-intro" + std::to_string(int(bpm)) + "-" + std::to_string(seed);
+        const auto m = A::analyze(song(name, audio::testkit::Signal{kRate, 1, mono}, false));
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95) << name;
+    }
+}
+
 double speedingUpFrom100(double t) { return 100.0 + 2.0 * t / 30.0; }
 double speedingUpFrom120(double t) { return 120.0 + 2.5 * t / 30.0; }
 
