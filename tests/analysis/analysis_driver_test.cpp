@@ -1289,8 +1289,8 @@ TEST_F(AnalysisOnAudio, ALiveRecordingThatOpensOnApplauseCountsItsBarsFromTheBan
     }
 }
 
-// A piano's chords, 3 s of each: a triad, over its root an octave down when `bass`, decaying
-// over `decaySeconds`, at full loudness.
+// A piano's four chords, 3 s of each at full loudness, decaying over `decaySeconds`: each a
+// triad, alone or over its root an octave down.
 class PianoChords {
 public:
     PianoChords(double sampleRate, double decaySeconds) : rate_(sampleRate) {
@@ -1310,7 +1310,8 @@ public:
             }
         }
     }
-    // Chord `chord` (of four, in turn) struck at `at` seconds, added into `mono`.
+    // Chord `chord` (of the four, in turn), over its root when `bass`, struck at `at` seconds
+    // and added into `mono`.
     void play(std::vector<float>& mono, double at, std::size_t chord, double loudness, bool bass) const {
         const auto& samples = chords_[chord % 4 + (bass ? 4 : 0)];
         const auto start = static_cast<std::size_t>(at * rate_);
@@ -1328,7 +1329,8 @@ TEST_F(AnalysisOnAudio, AFreeIntroBeforeThePianistComesInInTimeLeavesTheBeatsOnT
     // A pianist plays chords in free time for about 16 s (each beat's length drawn anew, a
     // fermata every eighth chord), then in time: a chord on every beat, the bass on every other.
     // The intro's first chord falls halfway between the beats that follow, and was taken for the
-    // music opening on a beat: every beat of the song lay on the "and"s.
+    // music opening on a beat: every beat of the song lay on the "and"s. No room noise: a noise
+    // bed from the first sample gives the music no opening hit to take for a beat.
     constexpr double kRate = 44100;
     const PianoChords intro(kRate, 1.2);
     const PianoChords comping(kRate, 0.5);
