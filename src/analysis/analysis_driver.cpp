@@ -51,6 +51,12 @@ constexpr double kRefinementStep = 0.01;
 // How much more steadily (refinement confidence) the tracked tempo's grid must fit the onsets
 // than a consensus tempo three to two from it before it is refined instead.
 constexpr double kClearlySteadierFit = 0.1;
+// A refinement stands only where its grid meets the whole song's onsets at least this share as
+// well as the grid of the tempo it started from (gridFit). It scores its tempi on an opening
+// window, and where the music opens in free time (a rubato intro) that window's best tempo lies
+// off the music after it: a song at 96 after a free intro was refined to 96.7, whose grid meets
+// the onsets 0.56 as well. A refinement that mends a tempo meets them about as well or better.
+constexpr double kRefinedFitShare = 0.9;
 // A refinement this sure folds a map's sections into one pulse, but for a section more than this
 // many octaves off a whole number of octaves from it whose onsets sit better on its own beats.
 constexpr double kCollapseConfidence = 0.8;
@@ -220,6 +226,16 @@ std::string sectionsReason(std::span<const ORVDetectedTempoSection> sections,
            "sections.";
 }
 
+// Whether the grid of the refined tempo meets the music's onsets about as well as that of the
+// tempo the refinement started from (kRefinedFitShare).
+bool meetsTheMusicAsWell(const ORVAudioFeatureSet& features, double startBPM, double refinedBPM) {
+    const double fs = features.frameSeconds;
+    if (!A::isUsableTempo(startBPM) || !A::isUsableTempo(refinedBPM) || !(fs > 0)) return true;
+    const auto [begin, end] = features.soundFrames();
+    const double started = A::gridFit(features, 60.0 / (fs * startBPM), begin, end);
+    return A::gridFit(features, 60.0 / (fs * refinedBPM), begin, end) >= kRefinedFitShare * started;
+}
+
 }  // namespace
 
 double ORVAnalyzerDriver::editableTempo(double bpm) {
@@ -311,8 +327,9 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::analyzeFeatures(const ORVAudioFeatur
     }
 
     const double localBPM = localTempo(top, tracking);
-    const auto [startBPM, refinement] =
+    auto [startBPM, refinement] =
         wholeSongRefinement(features.consensusEnvelope, features.frameSeconds, top.bpm, localBPM);
+    if (refinement && !meetsTheMusicAsWell(features, startBPM, refinement->bpm)) refinement.reset();
     return assembleMeasurement(features, candidates, top, tracking, localBPM, startBPM, refinement, levels);
 }
 

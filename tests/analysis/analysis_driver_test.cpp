@@ -1325,35 +1325,58 @@ private:
     std::array<std::vector<double>, 8> chords_;
 };
 
-TEST_F(AnalysisOnAudio, AFreeIntroBeforeThePianistComesInInTimeLeavesTheBeatsOnTheBeat) {
-    // A pianist plays chords in free time for about 16 s (each beat's length drawn anew, a
-    // fermata every eighth chord), then in time: a chord on every beat, the bass on every other.
-    // The intro's first chord falls halfway between the beats that follow, and was taken for the
-    // music opening on a beat: every beat of the song lay on the "and"s. No room noise: a noise
-    // bed from the first sample gives the music no opening hit to take for a beat.
+// A pianist plays chords in free time for about 16 s (each beat's length drawn anew, a fermata
+// every eighth chord), then 40 s in time: a chord on every beat, the bass on every other. The
+// intro's first chord falls halfway between two of the beats in time. No room noise: a noise bed
+// from the first sample gives the music no opening hit.
+struct FreeIntroSong {
+    audio::testkit::Signal signal;
+    std::vector<double> beatsInTime;
+};
+
+FreeIntroSong freeIntroThenInTime(double bpm, unsigned seed) {
     constexpr double kRate = 44100;
-    const PianoChords intro(kRate, 1.2);
-    const PianoChords comping(kRate, 0.5);
+    static const PianoChords intro(kRate, 1.2);
+    static const PianoChords comping(kRate, 0.5);
+    const double period = 60 / bpm;
+    const double inTime = 0.3 + (std::floor(15.7 / period) + 0.5) * period;
+    const double seconds = inTime + 40;
+    std::vector<float> mono(static_cast<std::size_t>(seconds * kRate), 0.0f);
+    std::mt19937 random(seed);
+    const auto uniform = [&random] { return static_cast<double>(random()) / 4294967296.0; };
+    std::size_t chord = 0;
+    for (double t = 0.3; t < inTime - 0.5; ++chord) {
+        intro.play(mono, t, chord / 4, 0.5 + 0.3 * uniform(), chord % 4 == 0);
+        t += 60 / (62 + 20 * uniform()) * (chord % 8 == 7 ? 1.8 : 1.0);
+    }
+    std::vector<double> beats;
+    for (double t = inTime; t < seconds - 0.5; t += period) {
+        comping.play(mono, t, beats.size() / 4, 0.4, beats.size() % 2 == 0);
+        beats.push_back(t);
+    }
+    return {audio::testkit::Signal{kRate, 1, std::move(mono)}, std::move(beats)};
+}
+
+TEST_F(AnalysisOnAudio, AFreeIntroBeforeThePianistComesInInTimeLeavesTheBeatsOnTheBeat) {
+    // The intro's first chord was taken for the music opening on a beat: every beat of the song
+    // lay on the "and"s.
     for (const auto& [bpm, seed] : {std::pair{108.0, 1u}, std::pair{132.0, 3u}, std::pair{144.0, 1u}}) {
-        const double period = 60 / bpm;
-        const double inTime = 0.3 + (std::floor(15.7 / period) + 0.5) * period;
-        const double seconds = inTime + 40;
-        std::vector<float> mono(static_cast<std::size_t>(seconds * kRate), 0.0f);
-        std::mt19937 random(seed);
-        const auto uniform = [&random] { return static_cast<double>(random()) / 4294967296.0; };
-        std::size_t chord = 0;
-        for (double t = 0.3; t < inTime - 0.5; ++chord) {
-            intro.play(mono, t, chord / 4, 0.5 + 0.3 * uniform(), chord % 4 == 0);
-            t += 60 / (62 + 20 * uniform()) * (chord % 8 == 7 ? 1.8 : 1.0);
-        }
-        std::vector<double> beats;
-        for (double t = inTime; t < seconds - 0.5; t += period) {
-            comping.play(mono, t, beats.size() / 4, 0.4, beats.size() % 2 == 0);
-            beats.push_back(t);
-        }
         const auto name = "free-intro" + std::to_string(int(bpm)) + "-" + std::to_string(seed);
-        const auto m = A::analyze(song(name, audio::testkit::Signal{kRate, 1, mono}, false));
-        EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95) << name;
+        const auto piece = freeIntroThenInTime(bpm, seed);
+        const auto m = A::analyze(song(name, piece.signal, false));
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, piece.beatsInTime), 0.95) << name;
+    }
+}
+
+TEST_F(AnalysisOnAudio, AFreeIntroDoesNotPullTheTempoOfTheMusicAfterIt) {
+    // The whole-song fit scores its tempi on an opening window that here is mostly the free
+    // intro, and moved the tempo read well by up to 0.7 %: the beats drifted off the music.
+    for (const auto& [bpm, seed] : {std::pair{96.0, 1u}, std::pair{120.0, 3u}, std::pair{132.0, 4u}}) {
+        const auto name = "free-intro-tempo" + std::to_string(int(bpm)) + "-" + std::to_string(seed);
+        const auto piece = freeIntroThenInTime(bpm, seed);
+        const auto m = A::analyze(song(name, piece.signal, false));
+        EXPECT_NEAR(m.bpm, bpm, 0.1) << name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, piece.beatsInTime), 0.95) << name;
     }
 }
 
