@@ -120,7 +120,8 @@ bool keepsTimeFromItsOpening(const ORVAudioFeatureSet& features, const ORVBeatGr
                              std::int64_t a, std::int64_t b) {
     const double fs = features.frameSeconds;
     const double periodFrames = grid.period / fs;
-    const double recurrence = beatRecurrence(features, periodFrames, a, b);
+    // The whole span's recurrence, read once a stretch's beats lie off the grid.
+    std::optional<double> recurrence;
     for (int k = 0; k < kOpeningInTime.stretches; ++k) {
         const double from = opening + (kOpeningInTime.fromShare + k * kOpeningInTime.stretchBeats) * grid.period;
         const auto [begin, end] =
@@ -128,8 +129,9 @@ bool keepsTimeFromItsOpening(const ORVAudioFeatureSet& features, const ORVBeatGr
         const std::int64_t first = std::max(begin, a);
         if (static_cast<double>(end - first) < 2 * periodFrames) break;
         const double off = std::abs(grid.offBeat(A::beatGrid(features, periodFrames, first, end).beat * fs));
-        if (std::fmin(off, 0.5 - off) > kOpeningInTime.nearShare &&
-            beatRecurrence(features, periodFrames, first, end) < kOpeningInTime.recurrenceShare * recurrence) {
+        if (std::fmin(off, 0.5 - off) <= kOpeningInTime.nearShare) continue;
+        if (!recurrence) recurrence = beatRecurrence(features, periodFrames, a, b);
+        if (beatRecurrence(features, periodFrames, first, end) < kOpeningInTime.recurrenceShare * *recurrence) {
             return false;
         }
     }
