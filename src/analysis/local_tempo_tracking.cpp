@@ -1,6 +1,7 @@
 #include "analysis/local_tempo_tracking.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -72,6 +73,27 @@ constexpr double kShortestOpeningBeats = 16.0;
 constexpr double kWeakShare = 0.35;
 // ... as long as it holds no more than this share of the song.
 constexpr double kMostOfTheSong = 0.5;
+// A section keeps time where the beats of its tempo meet its onsets this many times as clearly
+// as the beats of tempi this much faster or slower do, each laid where it fits best: music in
+// time meets one tempo's beats and drifts off those of other tempi within a few bars, while the
+// onsets of free playing (an intro played out of time) meet any tempo near its own about as
+// well (free piano chords up to 1.4 times as clearly; in time, their beats 2.5 times and more
+// over 16 beats, though music syncopated against its beat can read less, which is why only an
+// opening is judged by this). Its own tempo is looked for within this share of the one it was
+// read at (the windows may read it a little off), in steps that move its last beat by at most
+// this share of a beat.
+struct KeptTime {
+    double lead;
+    std::array<double, 2> otherTempoShares;
+    double readTempoSlack;
+    double stepBeats;
+};
+constexpr KeptTime kKeptTime{2.0, {0.06, 0.1}, 0.02, 0.25};
+// The windows over a section move its tempo towards the next one's (a speeding up or slowing
+// down cut into steps) where they reach this share of it further that way from the first to
+// the last and never step back by more than this share from one window to the next.
+constexpr double kTowardsShare = 0.03;
+constexpr double kStepBackShare = 0.02;
 // A beat meets the onsets this close to it.
 constexpr double kBeatReachSeconds = 0.035;
 // Two tempi this close to a whole multiple of one another are one pulse at two levels.
@@ -335,7 +357,7 @@ ORVLocalTempoTracking ORVAnalyzerLocalTracking::trackLocalTempo(const ORVAudioFe
     // that the onsets don't bear out is then taken back.
     const auto followed = groupingSections(features, tracking.sections, tracking.observations);
     tracking.isReliable = isReliableTracking(states, followed, tracking.stability);
-    tracking.sections = supportedSections(features, followed);
+    tracking.sections = supportedSections(features, followed, tracking.observations);
     return tracking;
 }
 
@@ -736,6 +758,46 @@ double liftOver(std::span<const double> peaks, double frameSeconds, const ORVBea
     return gridLift(peaks, grid, roundedInt64(startSeconds / frameSeconds), roundedInt64(endSeconds / frameSeconds));
 }
 
+// Whether the peaks over startSeconds ... endSeconds keep time at about `tempo`: the beats of a
+// tempo near it meet them clearly better than those of tempi further off.
+bool keepsTimeOver(std::span<const double> peaks, double frameSeconds, double tempo, double startSeconds,
+                   double endSeconds) {
+    const auto lift = [&](double bpm) {
+        const ORVBeatGrid grid = fittedGrid(peaks, frameSeconds, bpm, startSeconds, endSeconds);
+        return liftOver(peaks, frameSeconds, grid, startSeconds, endSeconds);
+    };
+    const double beats = (endSeconds - startSeconds) * tempo / 60.0;
+    const double step = std::min(kKeptTime.readTempoSlack / 2, kKeptTime.stepBeats / std::max(beats, 1.0));
+    double own = -std::numeric_limits<double>::infinity();
+    for (double share = -kKeptTime.readTempoSlack; share <= kKeptTime.readTempoSlack + 1e-9; share += step) {
+        own = std::max(own, lift(tempo * (1 + share)));
+    }
+    for (const double share : kKeptTime.otherTempoShares) {
+        for (const double bpm : {tempo * (1 + share), tempo / (1 + share)}) {
+            if (!(own > kKeptTime.lead * lift(bpm))) return false;
+        }
+    }
+    return true;
+}
+
+// Whether the windows over the section move its tempo towards nextBpm (each window's tempo
+// taken in the section's octave, as a window may read another level of the pulse).
+bool movesTowards(std::span<const ORVLocalTempoObservation> observations, const ORVDetectedTempoSection& section,
+                  double nextBpm) {
+    std::vector<double> tempi;
+    for (const auto& o : observations) {
+        if (o.centerSeconds >= section.startSeconds && o.centerSeconds < section.endSeconds && A::isUsableTempo(o.bpm)) {
+            tempi.push_back(o.bpm * std::exp2(std::round(std::log2(section.bpm / o.bpm))));
+        }
+    }
+    if (tempi.size() < 2) return false;
+    const double towards = nextBpm > section.bpm ? 1.0 : -1.0;
+    for (std::size_t k = 1; k < tempi.size(); ++k) {
+        if (towards * (tempi[k] - tempi[k - 1]) < -kStepBackShare * section.bpm) return false;
+    }
+    return towards * (tempi.back() - tempi.front()) >= kTowardsShare * section.bpm;
+}
+
 // Section i given to its neighbour j: one section over both spans at j's tempo.
 void joinNeighbour(std::vector<ORVDetectedTempoSection>& sections, std::size_t i, std::size_t j) {
     ORVDetectedTempoSection& into = sections[j];
@@ -752,7 +814,8 @@ void joinNeighbour(std::vector<ORVDetectedTempoSection>& sections, std::size_t i
 }  // namespace
 
 std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::supportedSections(
-    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections) {
+    const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections,
+    std::span<const ORVLocalTempoObservation> observations) {
     std::vector<ORVDetectedTempoSection> result(sections.begin(), sections.end());
     const double dt = features.frameSeconds;
     if (!(dt > 0) || !std::isfinite(dt) || result.size() < 2) return result;
@@ -764,6 +827,20 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerLocalTracking::supportedSections
                !A::sectionTemposMatch(result[i].bpm, result[j].bpm) &&
                !onePulseAtTwoLevels(result[i].bpm, result[j].bpm);
     };
+    // An opening played out of time, one or more sections the windows read at a tempo that
+    // stays put, joins the first section after it that keeps time.
+    const auto keepsItsTime = [&](const ORVDetectedTempoSection& s) {
+        return keepsTimeOver(peaks, dt, s.bpm, s.startSeconds, s.endSeconds);
+    };
+    std::size_t inTime = 0;
+    while (inTime + 1 < result.size() && isHeldSection(result, inTime) && A::isUsableTempo(result[inTime].bpm) &&
+           !movesTowards(observations, result[inTime], result[inTime + 1].bpm) && !keepsItsTime(result[inTime])) {
+        ++inTime;
+    }
+    if (inTime > 0 && joinable(inTime - 1, inTime) && keepsItsTime(result[inTime])) {
+        for (std::size_t k = inTime; k-- > 0;) joinNeighbour(result, k, k + 1);
+        joined = true;
+    }
     const double span = result.back().endSeconds - result.front().startSeconds;
     while (result.size() > 1) {
         std::vector<ORVBeatGrid> grids;

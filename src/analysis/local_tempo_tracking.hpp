@@ -116,11 +116,16 @@ struct ORVAnalyzerLocalTracking {
     // that meets its own clearly (a pad or a lone instrument before the beat, a breakdown without
     // drums) shows no tempo of its own. Such a section joins that neighbour, the weakest first;
     // a first section shorter than a few bars at a tempo no later section holds joins the next
-    // one, so that it cannot set the song's tempo. Ramps and the sections they run into, and
-    // neighbours one a whole multiple of the other (one pulse at two levels, counted at one
-    // level later), are left as they are.
-    static std::vector<ORVDetectedTempoSection> supportedSections(const ORVAudioFeatureSet& features,
-                                                                  std::span<const ORVDetectedTempoSection> sections);
+    // one, so that it cannot set the song's tempo. An opening played out of time (a free intro)
+    // joins the first section after it that keeps time: its onsets meet the beats of any tempo
+    // near the one the windows found there about as well, where music in time meets its own
+    // tempo's clearly better; sections whose windows (the observations) move towards the next
+    // one's tempo are a speeding up or slowing down, not free. Ramps and the sections they run
+    // into, and neighbours one a whole multiple of the other (one pulse at two levels, counted at
+    // one level later), are left as they are.
+    static std::vector<ORVDetectedTempoSection> supportedSections(
+        const ORVAudioFeatureSet& features, std::span<const ORVDetectedTempoSection> sections,
+        std::span<const ORVLocalTempoObservation> observations = {});
 
     // Splits steady sections whose pulse (150 to 270 BPM: eighths of the beat) is grouped in
     // twos over part of them and in threes over another part, as when 4/4 turns into 6/8 over

@@ -1380,6 +1380,19 @@ TEST_F(AnalysisOnAudio, AFreeIntroDoesNotPullTheTempoOfTheMusicAfterIt) {
     }
 }
 
+TEST_F(AnalysisOnAudio, AFreeIntroIsNoTempoOfItsOwn) {
+    // The windows over a free intro find a tempo there (the chords' average pace, or its
+    // double), and the map opened on it: the song was reported at that tempo.
+    for (const auto& [bpm, seed] : {std::pair{108.0, 6u}, std::pair{144.0, 6u}, std::pair{156.0, 3u}}) {
+        const auto name = "free-intro-map" + std::to_string(int(bpm)) + "-" + std::to_string(seed);
+        const auto piece = freeIntroThenInTime(bpm, seed);
+        const auto m = A::analyze(song(name, piece.signal));
+        EXPECT_NEAR(m.bpm, bpm, 0.1) << name;
+        EXPECT_FALSE(m.tempoMapReliable && m.sections.size() > 1) << name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, piece.beatsInTime), 0.95) << name;
+    }
+}
+
 double speedingUpFrom100(double t) { return 100.0 + 2.0 * t / 30.0; }
 double speedingUpFrom120(double t) { return 120.0 + 2.5 * t / 30.0; }
 

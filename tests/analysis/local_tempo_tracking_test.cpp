@@ -533,6 +533,27 @@ TEST(LocalTracking, SupportedSectionsKeepOnlyChangesTheOnsetsBearOut) {
     }
 }
 
+TEST(LocalTracking, SupportedSectionsKeepAnOpeningThatSpeedsUp) {
+    // Three seconds at 100, speeding up to 120 by 10 s, then held: no one tempo's beats meet the
+    // opening much better than another's, as over an intro played out of time, but the windows
+    // there rise towards the tempo after it.
+    const auto beats = audio::testkit::beatTimes(40, 0.2, [](double t) {
+        return t < 3 ? 100.0 : t < 10 ? 100.0 + 20.0 * (t - 3) / 7 : 120.0;
+    });
+    const auto song = decoded(audio::testkit::drums(44100, 40, beats, kGroove));
+    const std::vector<Section> read{{0, 10, 110, 0.9, 5}, {10, 40, 120, 0.9, 18}};
+    const auto windows = [](double from, double to) {
+        std::vector<ORVLocalTempoObservation> observations;
+        for (double t = 3; t < 10; t += 1.5) {
+            const double bpm = from + (to - from) * (t - 3) / 6;
+            observations.push_back({t, bpm, 0.9, bpm, 1, false});
+        }
+        return observations;
+    };
+    EXPECT_EQ(A::supportedSections(song, read, windows(102, 117)).size(), 2u) << "windows rising";
+    EXPECT_EQ(A::supportedSections(song, read, windows(110, 110.5)).size(), 1u) << "windows that stay put";
+}
+
 // The whole tracker on the same productions: one tempo through a sparse 12 s intro and through a
 // four-bar breakdown, two across a real step.
 TEST(LocalTrackingOnAudio, SteadyProductionsGetOneTempoAndARealStepTwo) {
