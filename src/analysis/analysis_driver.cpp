@@ -369,7 +369,11 @@ double ORVAnalyzerDriver::localTempo(const ORVConsensusTop& top, const ORVLocalT
 
 double ORVAnalyzerDriver::refinementTempo(double consensusBPM, double localBPM) {
     // The local tempo was measured along the song (and its sections refined on the beats); it
-    // is the closer start for the narrow search, unless it reads another metrical level.
+    // is the closer start for the narrow search, at the consensus's octave where it reads the
+    // other one (the consensus is read over the whole span, an intro out of time included).
+    if (A::tempoRelation(consensusBPM, localBPM) == ORVTempoRelation::octave) {
+        return localBPM * std::exp2(std::round(std::log2(consensusBPM / localBPM)));
+    }
     if (A::isUsableTempo(localBPM) && !A::isMetricalAlias(consensusBPM, localBPM)) return localBPM;
     return consensusBPM;
 }

@@ -118,8 +118,9 @@ struct ORVAnalyzerDriver {
     // level the tracker measured it), else the consensus tempo, pulled towards the
     // observations' median when that is the same pulse.
     static double localTempo(const ORVConsensusTop& top, const ORVLocalTempoTracking& tracking);
-    // Where the whole-song refinement starts: the local tempo, unless it is a metrical relative
-    // of the consensus tempo (or not usable), then the consensus tempo.
+    // Where the whole-song refinement starts: the local tempo, at the consensus tempo's octave
+    // where it reads the other one; the consensus tempo where the local tempo is its three-to-two
+    // relative or not usable.
     static double refinementTempo(double consensusBPM, double localBPM);
     // The whole-song refinement, started at refinementTempo. When the consensus and the local
     // tempo are three to two apart, one of them runs a cross-rhythm across the other's beats:

@@ -143,9 +143,10 @@ TEST(AnalysisDriver, LocalTempoFollowsTheTrackerOrTheConsensus) {
     EXPECT_EQ(A::localTempo(top(100, 0.2, 0.5), tracking({section(0, 30, 60)}, false)), 100.0);
 }
 
-TEST(AnalysisDriver, RefinementStartsFromTheLocalTempoUnlessItIsAMetricalRelative) {
+TEST(AnalysisDriver, RefinementStartsFromTheLocalTempoAtTheConsensusOctave) {
     EXPECT_EQ(A::refinementTempo(120, 90), 90.0);    // 3:4, unrelated
     EXPECT_EQ(A::refinementTempo(120, 60), 120.0);   // octave
+    EXPECT_EQ(A::refinementTempo(119.6, 240.0), 120.0);  // octave, the local tempo measured along the song
     EXPECT_EQ(A::refinementTempo(120, 80), 120.0);   // three to two
     EXPECT_EQ(A::refinementTempo(120, 123), 123.0);  // the same pulse, measured along the song
     EXPECT_EQ(A::refinementTempo(120, kNaN), 120.0);
@@ -1370,11 +1371,19 @@ TEST_F(AnalysisOnAudio, AFreeIntroBeforeThePianistComesInInTimeLeavesTheBeatsOnT
 
 TEST_F(AnalysisOnAudio, AFreeIntroDoesNotPullTheTempoOfTheMusicAfterIt) {
     // The whole-song fit scores its tempi on an opening window that here is mostly the free
-    // intro, and moved the tempo read well by up to 0.7 %: the beats drifted off the music.
-    for (const auto& [bpm, seed] : {std::pair{96.0, 1u}, std::pair{120.0, 3u}, std::pair{132.0, 4u}}) {
-        const auto name = "free-intro-tempo" + std::to_string(int(bpm)) + "-" + std::to_string(seed);
+    // intro, and moved the tempo read well by up to 0.7 %: the beats drifted off the music. With
+    // the room noise, the fit started from the whole span's consensus, which the intro had
+    // pulled 0.3 to 0.4 % off, and kept within a hair of it.
+    const struct {
+        double bpm;
+        unsigned seed;
+        bool roomNoise;
+    } cases[] = {{96, 1, false}, {120, 3, false}, {132, 4, false}, {96, 8, true}, {108, 5, true}};
+    for (const auto& [bpm, seed, roomNoise] : cases) {
+        const auto name = "free-intro-tempo" + std::to_string(int(bpm)) + "-" + std::to_string(seed) +
+                          (roomNoise ? "-noise" : "");
         const auto piece = freeIntroThenInTime(bpm, seed);
-        const auto m = A::analyze(song(name, piece.signal, false));
+        const auto m = A::analyze(song(name, piece.signal, roomNoise));
         EXPECT_NEAR(m.bpm, bpm, 0.1) << name;
         EXPECT_GT(beatsMet(m.beatPositionsSeconds, piece.beatsInTime), 0.95) << name;
     }
