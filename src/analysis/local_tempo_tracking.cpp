@@ -81,14 +81,18 @@ constexpr double kMostOfTheSong = 0.5;
 // over 16 beats, though music syncopated against its beat can read less, which is why only an
 // opening is judged by this). Its own tempo is looked for within this share of the one it was
 // read at (the windows may read it a little off), in steps that move its last beat by at most
-// this share of a beat.
+// this share of a beat. It is read over at most this many beats in its middle (where a section
+// that the windows cut a little early or late holds none of its neighbours' music): a free intro
+// is shorter, music in time shows it within a few bars, and the search's steps over an hour of
+// beats would cost far more than a song's whole analysis.
 struct KeptTime {
     double lead;
     std::array<double, 2> otherTempoShares;
     double readTempoSlack;
     double stepBeats;
+    double mostBeats;
 };
-constexpr KeptTime kKeptTime{2.0, {0.06, 0.1}, 0.02, 0.25};
+constexpr KeptTime kKeptTime{2.0, {0.06, 0.1}, 0.02, 0.25, 128.0};
 // The windows over a section move its tempo towards the next one's (a speeding up or slowing
 // down cut into steps) where they reach this share of it further that way from the first to
 // the last and never step back by more than this share from one window to the next.
@@ -758,10 +762,16 @@ double liftOver(std::span<const double> peaks, double frameSeconds, const ORVBea
     return gridLift(peaks, grid, roundedInt64(startSeconds / frameSeconds), roundedInt64(endSeconds / frameSeconds));
 }
 
-// Whether the peaks over startSeconds ... endSeconds keep time at about `tempo`: the beats of a
-// tempo near it meet them clearly better than those of tempi further off.
+// Whether the peaks over startSeconds ... endSeconds (their middle, where that is longer than
+// read) keep time at about `tempo`: the beats of a tempo near it meet them clearly better than
+// those of tempi further off.
 bool keepsTimeOver(std::span<const double> peaks, double frameSeconds, double tempo, double startSeconds,
                    double endSeconds) {
+    const double excess = endSeconds - startSeconds - kKeptTime.mostBeats * 60.0 / tempo;
+    if (excess > 0) {
+        startSeconds += excess / 2;
+        endSeconds -= excess / 2;
+    }
     const auto lift = [&](double bpm) {
         const ORVBeatGrid grid = fittedGrid(peaks, frameSeconds, bpm, startSeconds, endSeconds);
         return liftOver(peaks, frameSeconds, grid, startSeconds, endSeconds);
