@@ -372,7 +372,7 @@ double ORVAnalyzerDriver::refinementTempo(double consensusBPM, double localBPM) 
     // is the closer start for the narrow search, at the consensus's octave where it reads the
     // other one (the consensus is read over the whole span, an intro out of time included).
     if (A::tempoRelation(consensusBPM, localBPM) == ORVTempoRelation::octave) {
-        return localBPM * std::exp2(std::round(std::log2(consensusBPM / localBPM)));
+        return A::atOctaveOf(localBPM, consensusBPM);
     }
     if (A::isUsableTempo(localBPM) && !A::isMetricalAlias(consensusBPM, localBPM)) return localBPM;
     return consensusBPM;

@@ -797,7 +797,7 @@ bool movesTowards(std::span<const ORVLocalTempoObservation> observations, const 
     std::vector<double> tempi;
     for (const auto& o : observations) {
         if (o.centerSeconds >= section.startSeconds && o.centerSeconds < section.endSeconds && A::isUsableTempo(o.bpm)) {
-            tempi.push_back(o.bpm * std::exp2(std::round(std::log2(section.bpm / o.bpm))));
+            tempi.push_back(A::atOctaveOf(o.bpm, section.bpm));
         }
     }
     if (tempi.size() < 2) return false;

@@ -38,6 +38,10 @@ bool ORVAnalyzerTempoRelations::isUsableTempo(double bpm) { return std::isfinite
 
 double ORVAnalyzerTempoRelations::roundedTempo(double bpm) { return std::round(bpm * 20.0) / 20.0; }
 
+double ORVAnalyzerTempoRelations::atOctaveOf(double bpm, double reference) {
+    return bpm * std::exp2(std::round(std::log2(reference / bpm)));
+}
+
 ORVTempoRelation ORVAnalyzerTempoRelations::tempoRelation(double a, double b) {
     if (!isUsableTempo(a) || !isUsableTempo(b)) return ORVTempoRelation::unrelated;
     if (relativeTempoDifference(a, b) <= kSamePulseTolerance) return ORVTempoRelation::same;

@@ -65,6 +65,8 @@ struct ORVAnalyzerTempoRelations {
     static bool isUsableTempo(double bpm);
     // A tempo as the analyser reports it: rounded to 0.05 BPM, halves away from zero.
     static double roundedTempo(double bpm);
+    // The octave of bpm (bpm times a whole power of two) nearest reference in log tempo.
+    static double atOctaveOf(double bpm, double reference);
 
     // Same pulse within 3.5 %, else an octave or three-to-two pair within 0.04 of the ratio;
     // a tempo that is not finite or not positive relates to nothing.
