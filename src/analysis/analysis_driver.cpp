@@ -89,6 +89,9 @@ constexpr double kHighestEditableBPM = 300;
 struct HarmonicTempoTuning {
     double share = 0.05;
     double gain = 1.5;
+    // Where the whole-song refinement did not stand, the peak within this share of the tempo
+    // read, however little more strongly they sound there.
+    double unrefinedShare = 0.015;
 };
 constexpr HarmonicTempoTuning kHarmonicTempo;
 // When a map's tempo changes are heard (fitted on the tuning half of the written corpus, whose
@@ -607,14 +610,21 @@ double calibratedConfidence(const ORVConsensusTop& top, double stability, const 
 // they sound clearly more strongly there than at the tempo as read: the windows' tempo and the
 // line through the onset peaks can sit a few percent off where the music is dense (swung
 // eighths, walking bass, chords on every beat), since beats a little off still meet an onset
-// almost everywhere, whereas every beat of the song pulls on the harmonics alike. None for a
-// song that drifts, or whose tempo as read lies on the harmonics' peak already.
-std::optional<double> harmonicTempo(const ORVAudioFeatureSet& features, double bpm) {
+// almost everywhere, whereas every beat of the song pulls on the harmonics alike. A song the
+// whole-song refinement did not measure (a loop of a few bars is too short for its line) has
+// only the windows' tempo, a few tenths of a BPM off: it moves to the harmonics' peak near it,
+// however little more strongly they sound there, as a few bars' peak is wide. None for a song
+// that drifts, or whose tempo as read lies on the harmonics' peak already.
+std::optional<double> harmonicTempo(const ORVAudioFeatureSet& features, double bpm, bool refined) {
     const double fs = features.frameSeconds;
     const double period = 60.0 / (fs * bpm);
     if (!A::isUsableTempo(bpm) || !(fs > 0) || !std::isfinite(period)) return std::nullopt;
-    const auto precise = SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period,
-                                                                  kHarmonicTempo.share, kHarmonicTempo.gain);
+    auto precise = SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period, kHarmonicTempo.share,
+                                                            kHarmonicTempo.gain);
+    if (!precise && !refined) {
+        precise = SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period,
+                                                           kHarmonicTempo.unrefinedShare);
+    }
     if (!precise) return std::nullopt;
     return 60.0 / (fs * *precise);
 }
@@ -642,7 +652,7 @@ ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const 
                                                             kMapEvidence.steadyRefinementShare * tempo,
                                                             kRefinementStep);
     if (refined && A::isUsableTempo(refined->bpm)) whole.bpm = refined->bpm;
-    whole.bpm = A::roundedTempo(harmonicTempo(features, whole.bpm).value_or(whole.bpm));
+    whole.bpm = A::roundedTempo(harmonicTempo(features, whole.bpm, true).value_or(whole.bpm));
     return whole;
 }
 
@@ -761,7 +771,9 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     const bool mapped = reliable || slows || bridges;
     // A steady song's tempo where its beat harmonics say.
     const auto harmonic =
-        !breathes && (!mapped || settled.sections.size() == 1) ? harmonicTempo(features, settled.tempo) : std::nullopt;
+        !breathes && (!mapped || settled.sections.size() == 1)
+            ? harmonicTempo(features, settled.tempo, settled.refinementUsed)
+            : std::nullopt;
     if (harmonic) {
         settled.tempo = *harmonic;
         if (settled.sections.size() == 1) settled.sections.front().bpm = A::roundedTempo(settled.tempo);

@@ -981,6 +981,21 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
     }
 }
 
+// A loop of four or eight bars, as a producer exports it, is too short for the whole-song
+// refinement; its beat harmonics still say its tempo to a hundredth of a BPM, where the windows
+// read it a few tenths off and the loop would drift from its grid by its end.
+TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
+    const audio::testkit::DrumPattern house{"x...", "....x.......x...", "..x.", ""};
+    for (const double bpm : {130.0, 134.0, 138.0}) {
+        for (const int bars : {4, 8}) {
+            const double seconds = bars * 4 * 60.0 / bpm;
+            const auto name = "loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars);
+            const auto m = A::analyze(song(name, audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds), house), false));
+            EXPECT_NEAR(m.bpm, bpm, 0.025) << name;
+        }
+    }
+}
+
 TEST_F(AnalysisOnAudio, TheBeatsEndWithTheMusic) {
     // Twenty seconds of clicks over a noise bed, a last chord on the next beat that rings for
     // three seconds, then digital silence: the grid used to run on to the end of the file. Where the bed goes on to
