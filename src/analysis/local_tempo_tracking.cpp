@@ -258,22 +258,16 @@ double meanAgreement(std::span<const ORVTempoFamilyState> states) {
 }
 
 // By how much the accents below 2500 Hz over frames begin ... end - 1 recur more clearly after
-// three pulses of this many frames than after two, and, for a lead towards threes, than after
-// a pulse and a half. A figure that repeats every three sixteenths of a beat of two pulses (an
-// arpeggio cycling over three notes, a dotted-eighth echo) recurs after three pulses, two of
-// its turns, as clearly as after one turn: the beat is not grouped in threes there. Where the
-// pulse is, a pulse and a half falls between its accents.
+// three pulses of this many frames than after two.
 double groupingLead(const ORVAudioFeatureSet& features, std::int64_t begin, std::int64_t end, double pulse) {
-    double afterThree = 0, afterTwo = 0, afterOneAndAHalf = 0;
+    double lead = 0;
     for (std::size_t band = kFirstLowBand; band <= kLastLowBand; ++band) {
         const std::span<const double> envelope = features.featureEnvelopes[band];
         if (static_cast<std::int64_t>(envelope.size()) < end) continue;
-        afterThree += correlationAt(envelope, begin, end, roundedInt64(3 * pulse)) / kLowBandCount;
-        afterTwo += correlationAt(envelope, begin, end, roundedInt64(2 * pulse)) / kLowBandCount;
-        afterOneAndAHalf += correlationAt(envelope, begin, end, roundedInt64(1.5 * pulse)) / kLowBandCount;
+        lead += (correlationAt(envelope, begin, end, roundedInt64(3 * pulse)) -
+                 correlationAt(envelope, begin, end, roundedInt64(2 * pulse))) / kLowBandCount;
     }
-    const double lead = afterThree - afterTwo;
-    return lead > 0 ? std::fmin(lead, afterThree - afterOneAndAHalf) : lead;
+    return lead;
 }
 
 // By how much the accents below 2500 Hz over frames begin ... end - 1 recur after one pulse of

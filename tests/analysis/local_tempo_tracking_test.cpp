@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -415,10 +414,8 @@ TEST(LocalTrackingOnAudio, SectionsReadAtOtherOctavesOfAChangeOfGroupingMoveToOn
 // followed the eighths by octaves (two sections an octave apart, the step between them where
 // the tempo read flipped, not where the grouping turns) or the dotted beat throughout (a beat
 // spanning three eighths, as a 4/4 read at 3:2 looks); a steady 4/4 read at its dotted beat
-// stays one section, and so does a section a ramp runs into, read at another octave, a song
-// whose 6/8 sounds only after its music has ended, and a synth figure turning every three
-// sixteenths before the groove comes in (it recurs after three eighths, but as clearly after
-// one and a half: no grouping of the eighths in threes).
+// stays one section, and so does a section a ramp runs into, read at another octave, and a
+// song whose 6/8 sounds only after its music has ended.
 TEST(LocalTrackingOnAudio, AChangeOfGroupingSplitsTheSectionsOfOnePulseWhereTheAccentsTurn) {
     const audio::testkit::DrumPattern fourFour{"x.x.x.x.", "..x...x.", "xxxxxxxx", "", 1};
     const audio::testkit::DrumPattern sixEight{"x..x..", "...x..", "xxxxxx", "", 1};
@@ -434,19 +431,6 @@ TEST(LocalTrackingOnAudio, AChangeOfGroupingSplitsTheSectionsOfOnePulseWhereTheA
     for (float& v : faintSixEight.interleaved) v *= 0.001f;
     audio::testkit::MemorySource fadingOut(audio::testkit::concatenated(part(fourFour, 42), faintSixEight));
     const auto afterTheSound = A::decodeFeatureEnvelopes(fadingOut);
-    // A synth figure in sixteenths at 120 whose every third note is loud, alone for 24 s, then
-    // under the 4/4 groove: it turns every three sixteenths, as an arpeggio over three notes does.
-    auto arpeggio = audio::testkit::concatenated(audio::testkit::silence(44100, 1, 24 * 44100), part(fourFour, 36));
-    for (int k = 0; k * 0.125 < 60; ++k) {
-        const auto first = std::size_t(k * 0.125 * 44100);
-        for (std::size_t i = 0; i < std::size_t(0.125 * 44100) && first + i < arpeggio.interleaved.size(); ++i) {
-            const double t = double(i) / 44100;
-            double tone = 0;
-            for (const double h : {1.0, 3.0, 5.0}) tone += std::sin(2 * std::numbers::pi * 440 * h * t) / h;
-            arpeggio.interleaved[first + i] += float((k % 3 == 0 ? 0.3 : 0.06) * tone * std::exp(-t / 0.08));
-        }
-    }
-    const auto arpeggioThenGroove = decoded(arpeggio);
     const struct {
         const char* what;
         const ORVAudioFeatureSet* features;
@@ -457,7 +441,6 @@ TEST(LocalTrackingOnAudio, AChangeOfGroupingSplitsTheSectionsOfOnePulseWhereTheA
          {{0, 33, 240, 0.9, 20}, {33, 60, 120, 0.9, 18}}, {240, 160, 240}},
         {"the dotted beat throughout", &meterChange, {{0, 60, 80, 0.9, 38}}, {240, 160, 240}},
         {"steady 4/4 at its dotted beat", &steady, {{0, 60, 80, 0.9, 38}}, {}},
-        {"a figure turning every three sixteenths, then 4/4", &arpeggioThenGroove, {{0, 60, 240, 0.9, 38}}, {}},
         {"4/4, then 6/8 after the music's sound", &afterTheSound, {{0, 60, 80, 0.9, 38}}, {}},
         // A ramp runs into the tempo of the section after it: that section keeps it.
         {"quarters a ramp runs into", &meterChange, {{0, 8, 100, 0.9, 5, true}, {8, 60, 120, 0.9, 30}}, {}},
