@@ -610,23 +610,23 @@ double calibratedConfidence(const ORVConsensusTop& top, double stability, const 
 // they sound clearly more strongly there than at the tempo as read: the windows' tempo and the
 // line through the onset peaks can sit a few percent off where the music is dense (swung
 // eighths, walking bass, chords on every beat), since beats a little off still meet an onset
-// almost everywhere, whereas every beat of the song pulls on the harmonics alike. A song the
-// whole-song refinement did not measure (a loop of a few bars is too short for its line) has
-// only the windows' tempo, a few tenths of a BPM off: it moves to the harmonics' peak near it,
-// however little more strongly they sound there, as a few bars' peak is wide. None for a song
-// that drifts, or whose tempo as read lies on the harmonics' peak already.
-std::optional<double> harmonicTempo(const ORVAudioFeatureSet& features, double bpm, bool refined) {
+// almost everywhere, whereas every beat of the song pulls on the harmonics alike. None for a
+// song that drifts, or whose tempo as read lies on the harmonics' peak already.
+std::optional<double> harmonicTempo(const ORVAudioFeatureSet& features, double bpm,
+                                    double share = kHarmonicTempo.share, double gain = kHarmonicTempo.gain) {
     const double fs = features.frameSeconds;
     const double period = 60.0 / (fs * bpm);
     if (!A::isUsableTempo(bpm) || !(fs > 0) || !std::isfinite(period)) return std::nullopt;
-    auto precise = SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period, kHarmonicTempo.share,
-                                                            kHarmonicTempo.gain);
-    if (!precise && !refined) {
-        precise = SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period,
-                                                           kHarmonicTempo.unrefinedShare);
-    }
+    const auto precise = SetwrightMusicTempoRefiner::steadyPeriod(features.consensusEnvelope, period, share, gain);
     if (!precise) return std::nullopt;
     return 60.0 / (fs * *precise);
+}
+
+// A song the whole-song refinement did not measure (a loop of a few bars is too short for its
+// line) has only the windows' tempo, a few tenths of a BPM off: its tempo where the harmonics
+// peak near it, however little more strongly they sound there, as a few bars' peak is wide.
+std::optional<double> nearestHarmonicTempo(const ORVAudioFeatureSet& features, double bpm) {
+    return harmonicTempo(features, bpm, kHarmonicTempo.unrefinedShare, 0);
 }
 
 // One section over the music at the settled tempo, as sure as its surest section.
@@ -652,7 +652,7 @@ ORVDetectedTempoSection steadySection(const ORVAudioFeatureSet& features, const 
                                                             kMapEvidence.steadyRefinementShare * tempo,
                                                             kRefinementStep);
     if (refined && A::isUsableTempo(refined->bpm)) whole.bpm = refined->bpm;
-    whole.bpm = A::roundedTempo(harmonicTempo(features, whole.bpm, true).value_or(whole.bpm));
+    whole.bpm = A::roundedTempo(harmonicTempo(features, whole.bpm).value_or(whole.bpm));
     return whole;
 }
 
@@ -770,10 +770,9 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     const bool slows = !breathes && !bridges && MP::slowToTheMusicsEnd(features, settled.sections);
     const bool mapped = reliable || slows || bridges;
     // A steady song's tempo where its beat harmonics say.
-    const auto harmonic =
-        !breathes && (!mapped || settled.sections.size() == 1)
-            ? harmonicTempo(features, settled.tempo, settled.refinementUsed)
-            : std::nullopt;
+    const bool steady = !breathes && (!mapped || settled.sections.size() == 1);
+    auto harmonic = steady ? harmonicTempo(features, settled.tempo) : std::nullopt;
+    if (steady && !harmonic && !settled.refinementUsed) harmonic = nearestHarmonicTempo(features, settled.tempo);
     if (harmonic) {
         settled.tempo = *harmonic;
         if (settled.sections.size() == 1) settled.sections.front().bpm = A::roundedTempo(settled.tempo);
