@@ -22,6 +22,13 @@ struct Groove {
     std::vector<double> beatUnits{1, 1, 1, 1};  // counted beats per beat (1.5 for the long beat of 7/8)
     double swing = 0.5;                         // share of a step pair taken by its first step
     std::string kick, snare, hat, open, ride, clap, rim, shaker, bass, stab, arp, click, bursts;
+    // A plucked synth arpeggio whose figure turns every pluckCycle steps, whatever the beat, the
+    // first note of each turn the loudest; played at pluckLevel against the kick, with an echo a
+    // dotted eighth later where pluckEcho.
+    std::string pluck;
+    int pluckCycle = 3;
+    double pluckLevel = 0.6;
+    bool pluckEcho = false;
     bool pad = false;
     bool walkingBass = false;
     bool sineBed = false;
@@ -393,6 +400,47 @@ std::map<std::string, Groove> makeGrooves() {
         hatsInThrees.arp.clear();
         hatsInThrees.pad = true;
         all["loophatsinthrees"] = hatsInThrees;
+        // Dance tracks under a plucked arpeggio that turns every three or five sixteenths, and
+        // their breakdowns, where the arpeggio plays on over the pad alone.
+        Groove houseArp = all["house"];
+        houseArp.stab.clear();
+        houseArp.pluck = "xxxxxxxxxxxxxxxx";
+        houseArp.pluckEcho = true;
+        all["housearp"] = houseArp;
+        Groove tranceArp = fourFour(4);
+        tranceArp.kick = "X...X...X...X...";
+        tranceArp.clap = "....X.......X...";
+        tranceArp.hat = "x.x.x.x.x.x.x.x.";
+        tranceArp.open = "..X...X...X...X.";
+        tranceArp.bass = ".xxx.xxx.xxx.xxx";
+        tranceArp.pluck = "xxxxxxxxxxxxxxxx";
+        tranceArp.pluckLevel = 1.1;
+        tranceArp.pluckEcho = true;
+        tranceArp.fills = false;
+        all["trancearp"] = tranceArp;
+        Groove technoArp = tranceArp;
+        technoArp.clap.clear();
+        technoArp.hat = "..x...x...x...x.";
+        technoArp.open.clear();
+        technoArp.rim = "......x.......x.";
+        technoArp.bass = "x.x.x.x.x.x.x.x.";
+        technoArp.pluckCycle = 5;
+        technoArp.pluckLevel = 0.7;
+        all["technoarp"] = technoArp;
+        Groove dnbArp = all["dnb"];
+        dnbArp.pluck = "xxxxxxxxxxxxxxxx";
+        dnbArp.pluckLevel = 0.7;
+        all["dnbarp"] = dnbArp;
+        for (const char* name : {"housearp", "trancearp", "technoarp", "dnbarp"}) {
+            Groove breakdown = fourFour(4);
+            breakdown.pluck = all[name].pluck;
+            breakdown.pluckCycle = all[name].pluckCycle;
+            breakdown.pluckLevel = all[name].pluckLevel;
+            breakdown.pluckEcho = all[name].pluckEcho;
+            breakdown.pad = true;
+            breakdown.fills = false;
+            all[std::string(name) + "break"] = breakdown;
+        }
     }
     return all;
 }
@@ -760,6 +808,16 @@ public:
             return (x + 0.25 * x3 + 0.1 * x5) * gate(s, 0.012, length, 0.05);
         });
     }
+    // A plucked synth: a saw through a low-pass, dying away over a fifth of a second.
+    void pluck(double t, double length, double note, double vel) {
+        const double hz = midiHz(note);
+        Ramp phase(hz, rate_);
+        OnePole lp = lowPass(std::min(3000.0, 6 * hz));
+        Decay fade(0.2, rate_);
+        mix_.add(t, length + 0.05, 0.5 * vel, 0.2, [&, length](double s) {
+            return lp.low(2 * phase.next() - 1) * fade.next() * gate(s, 0.003, length, 0.05);
+        });
+    }
     void sineBed(double start, double length) {
         Rotor tone(220, rate_);
         mix_.add(start, length, 0.25, 0, [&](double) { return tone.next(); });
@@ -859,7 +917,9 @@ public:
             {"busyhats", boombap}, {"busyhatsdrop", boombap}, {"triplethats", trap}, {"loop", house},
             {"loopvar", house},  {"loopfill", house},    {"loopdrop", house},      {"synthpop", pop},
             {"arpalone", pop},   {"padalone", pop},      {"keysalone", pop},       {"dottedkeys", pop},
-            {"loophatsinthrees", house},
+            {"loophatsinthrees", house}, {"housearp", house}, {"trancearp", house}, {"technoarp", house},
+            {"dnbarp", dnb},     {"housearpbreak", house}, {"trancearpbreak", house}, {"technoarpbreak", house},
+            {"dnbarpbreak", dnb},
         };
         const auto found = byGroove.find(groove);
         lineup_ = found == byGroove.end() ? Lineup{} : found->second[pick_ % 2];
@@ -892,6 +952,8 @@ public:
         for (double note : notes) play(t, length, kPad, 0, lineup_.pad, note, 0.5);
     }
     void lead(double t, double length, double note, double vel) { play(t, length, kLead, 0, lineup_.lead, note, vel); }
+    // The plucked arpeggio on a saw lead of its own.
+    void pluck(double t, double length, double note, double vel) { play(t, length, kPluck, 0, 81, note, vel); }
 
     const std::vector<GmNote>& notes() const { return notes_; }
 
@@ -899,7 +961,7 @@ private:
     struct Lineup {
         int kit = 0, bass = 33, keys = 0, pad = 48, lead = 80;
     };
-    static constexpr int kBass = 0, kKeys = 1, kPad = 2, kLead = 3, kSine = 4, kDrums = 9;
+    static constexpr int kBass = 0, kKeys = 1, kPad = 2, kLead = 3, kSine = 4, kPluck = 5, kDrums = 9;
 
     static int midiVelocity(double v) { return std::clamp(int(std::lround(v * 105)), 1, 127); }
     void drum(double t, double length, int key, double vel) {
@@ -1003,6 +1065,15 @@ void renderTimeline(const PieceSpec& spec, const Timeline& timeline, Players& ba
             const auto notes = chordNotes(spec, chord, 62, false);
             const double n = notes[std::size_t(k) % notes.size()] + (k / int(notes.size())) % 2 * 12;
             band.piano(human(at), step.duration * 2.5, n, velocity(0.45 * v * (step.stepInBeat == 0 ? 1.2 : 0.9)), 0.1);
+        }
+        if (double v = laneVelocity(g.pluck, k); v > 0) {
+            // The figure runs on across the bar lines, up the chord and an octave above it.
+            const auto notes = chordNotes(spec, chord, 62, false);
+            const int turn = int(i % std::size_t(g.pluckCycle));
+            const double n = notes[std::size_t(turn) % notes.size()] + 12 * (turn / int(notes.size()));
+            const double played = velocity(g.pluckLevel * v * (turn == 0 ? 1.3 : 0.8));
+            band.pluck(human(at), step.duration * 0.9, n, played);
+            if (g.pluckEcho) band.pluck(at + 3 * step.duration, step.duration * 0.9, n, 0.4 * played);
         }
         if (g.pad && k == 0) {
             double barLength = 0;
@@ -1401,6 +1472,36 @@ std::vector<PieceSpec> musicCorpus(unsigned variant) {
         machine(held("loop-136-breakdown-hats-in-threes",
                      {{"loop", 8, 136, 136}, {"loophatsinthrees", 4, 136, 136}, {"loop", 12, 136, 136}}, 136,
                      "a loop whose breakdown keeps only hats in threes over a pad; counted 136"));
+
+        // Dance tracks under a plucked arpeggio that turns against the beat: in a long reverb, or
+        // loud in the mix, with breakdowns where the arpeggio plays on alone over a pad.
+        PieceSpec& houseArp = held("house-arp-in-threes-125",
+                                   {{"housearpbreak", 4, 125, 125}, {"housearp", 12, 125, 125},
+                                    {"housearpbreak", 8, 125, 125}, {"housearp", 8, 125, 125}},
+                                   125, "house in a long reverb under an arpeggio that turns every three sixteenths "
+                                        "(a pulse of 166.7); counted 125, the kick");
+        machine(houseArp);
+        houseArp.reverb = 1.0;
+        PieceSpec& tranceArp = held("trance-arp-in-threes-138",
+                                    {{"trancearp", 16, 138, 138}, {"trancearpbreak", 8, 138, 138}, {"trancearp", 16, 138, 138}},
+                                    138, "trance with a loud arpeggio that turns every three sixteenths (a pulse of "
+                                         "184); counted 138, the kick");
+        machine(tranceArp);
+        tranceArp.reverb = 0.6;
+        PieceSpec& technoArp = held("techno-arp-in-fives-131",
+                                    {{"technoarpbreak", 4, 131, 131}, {"technoarp", 16, 131, 131},
+                                     {"technoarpbreak", 4, 131, 131}, {"technoarp", 8, 131, 131}},
+                                    131, "techno in a reverb under an arpeggio that turns every five sixteenths (a "
+                                         "pulse of 104.8); counted 131, the kick");
+        machine(technoArp);
+        technoArp.reverb = 0.8;
+        PieceSpec& dnbArp = held("dnb-arp-in-threes-172",
+                                 {{"dnbarp", 24, 172, 172}, {"dnbarpbreak", 8, 172, 172}, {"dnbarp", 16, 172, 172}},
+                                 172, "drum and bass under an arpeggio that turns every three sixteenths (a pulse of "
+                                      "229); counted 172 (many nod at 86)");
+        machine(dnbArp);
+        dnbArp.alsoCounted = {86};
+        dnbArp.drive = 0.6;
 
         // Compressed copies.
         auto copy = [&](const std::string& of, Container container, const std::string& suffix) {
