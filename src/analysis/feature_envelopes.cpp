@@ -69,6 +69,11 @@ constexpr double kAboveBackgroundDb = 10.0;
 constexpr double kBelowLoudDb = 50.0;
 // Without a background, anything a little under the quietest stretch of music counts.
 constexpr double kBelowSteadyLevelDb = 6.0;
+// The music may open quietly, a synth alone before the drums, its notes dying away far under the
+// loud passages: before the first frames that stand out, sound reaches back over those that come
+// within this much of standing out, until none does for a floor window (the background, or
+// silence, before the music). It counts where it lasts a floor window at least.
+constexpr double kQuietOpeningDb = 6.0;
 // The floor shows in the gaps between notes, which a fifth of a second spans: over longer
 // windows the rings of a soft pickup raise it to the pickup's own level. Sound counts from the
 // first run of this many frames above the floor, which is also the shortest window.
@@ -137,11 +142,16 @@ inline double finiteSample(float sample) { return std::isfinite(sample) ? static
 
 double levelDb(double rms) { return rms > kSilentRms ? 20.0 * std::log10(rms) : kSilenceDb; }
 
+// The frames of a floor window, never more than there are.
+std::size_t floorWindowFrames(std::size_t n, double frameSeconds) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(roundedInt64(kFloorWindowSeconds / frameSeconds),
+                                                             kSustainedFrames, static_cast<std::int64_t>(n)));
+}
+
 // The quietest stretch of the file: the lowest median level over windows of a fifth of a second.
 double quietestLevelDb(const std::vector<double>& levels, double frameSeconds) {
     const std::size_t n = levels.size();
-    const auto window = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        roundedInt64(kFloorWindowSeconds / frameSeconds), kSustainedFrames, static_cast<std::int64_t>(n)));
+    const std::size_t window = floorWindowFrames(n, frameSeconds);
     const std::size_t hop = std::max<std::size_t>(window / 2, 1);
     std::vector<double> scratch(window);
     double quietest = std::numeric_limits<double>::infinity();
@@ -181,8 +191,8 @@ std::optional<double> openingHit(const ORVAudioFeatureSet& features) {
 
 }  // namespace
 
-// The frames that stand out of the noise floor, from the first of the first sustained run to
-// the last of them. The floor is the quietest fifth of a second; when it lies well below the
+// The frames that stand out of the noise floor, from the first of the first sustained run (or
+// of the quiet opening that leads into it) to the last of them. The floor is the quietest fifth of a second; when it lies well below the
 // loud passages (silence, hiss, room noise before or after the band) sound must rise clearly
 // above it, and when it doesn't (music at a steady level throughout) the music itself is the
 // floor and counts from its first frame to its last.
@@ -200,10 +210,24 @@ std::optional<ORVFrameSpan> ORVAudioMusicAnalyzer::meaningfulSoundFrames(
     std::size_t first = 0;
     while (first < levels.size() && run < kSustainedFrames) run = levels[first++] >= threshold ? run + 1 : 0;
     if (run < kSustainedFrames) return std::nullopt;
+    const std::size_t runStart = first - kSustainedFrames;
+    const std::size_t window = floorWindowFrames(levels.size(), frameSeconds);
+    std::size_t opening = runStart;
+    std::size_t quietFrames = 0;
+    for (std::size_t k = runStart; k-- > 0 && quietFrames < window;) {
+        if (levels[k] >= threshold - kQuietOpeningDb) {
+            opening = k;
+            quietFrames = 0;
+        } else {
+            ++quietFrames;
+        }
+    }
+    // An attack that rises over a frame or two before its run is no quiet opening.
+    const std::size_t start = runStart - opening >= window ? opening : runStart;
     // The music may end on a short hit: its last frame above the floor counts, sustained or not.
     std::size_t end = levels.size();
     while (levels[end - 1] < threshold) --end;
-    return ORVFrameSpan{static_cast<std::int64_t>(first - kSustainedFrames), static_cast<std::int64_t>(end)};
+    return ORVFrameSpan{static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)};
 }
 
 std::int64_t ORVAudioMusicAnalyzer::hopSamples(double sampleRate) {

@@ -141,8 +141,8 @@ struct ORVAudioMusicAnalyzer : ORVAnalyzerTempoRelations,
                                         std::optional<ORVFrameSpan> within = std::nullopt);
 
     // The frames of sound above the noise floor of a full-band energy curve (RMS per frame):
-    // from the first frame of its first sustained run to the end of the last frame above the
-    // floor. None when nothing rises above it for long.
+    // from the first frame of its first sustained run, or of the quiet opening that leads into
+    // it, to the end of the last frame above the floor. None when nothing rises above it for long.
     static std::optional<ORVFrameSpan> meaningfulSoundFrames(std::span<const double> energy, double frameSeconds);
 
     // Envelope frames hold this many samples at the given rate (512 at 44.1 kHz, never below 128).

@@ -132,6 +132,21 @@ Signal pickupThenBand(double bpm, double seconds, double softness) {
     return concatenated(pickup, groove(44100, 1, seconds, steadyBeats(bpm, seconds)));
 }
 
+// A plucked synth alone, a note every sixteenth of 136 BPM dying away before the next, at
+// `amplitude`: the quiet opening of a dance track before its drums come in.
+Signal plucks(double seconds, double amplitude) {
+    Signal out = silence(44100, 1, std::int64_t(seconds * 44100));
+    const double every = 60.0 / 136 / 4;
+    for (std::int64_t i = 0; i < out.frames(); ++i) {
+        const double t = double(i) / 44100;
+        const int note = int(t / every);
+        const double hz = 220.0 * (1 + note % 5 * 0.25);
+        out.interleaved[std::size_t(i)] =
+            float(amplitude * std::exp(-(t - note * every) / 0.05) * std::sin(2 * 3.14159265358979 * hz * t));
+    }
+    return out;
+}
+
 TEST(FeatureEnvelopes, MeaningfulAudioRisesAboveTheNoiseFloor) {
     struct Case {
         const char* what;
@@ -153,6 +168,13 @@ TEST(FeatureEnvelopes, MeaningfulAudioRisesAboveTheNoiseFloor) {
                   concatenated(steadyPattern(40, 96), noise(44100, 1, seconds(6), 0.0015, 5)), 0.0, 40.0},
              Case{"a pattern, then 10 s of digital silence",
                   concatenated(steadyPattern(40, 96), silence(44100, 1, seconds(10))), 0.0, 40.0},
+             // Between its notes it falls far under the drums; the notes themselves nearly stand out.
+             Case{"a quiet synth alone before the drums",
+                  concatenated(plucks(7, 0.12), groove(44100, 1, 40, steadyBeats(136, 40))), 0.0, -1},
+             Case{"hiss 50 dB down, then the quiet synth and the drums",
+                  concatenated(noise(44100, 1, seconds(6), 0.0015, 5),
+                               concatenated(plucks(7, 0.12), groove(44100, 1, 40, steadyBeats(136, 40)))),
+                  6.0, -1},
          }) {
         const auto set = decode(c.signal);
         ASSERT_TRUE(set.firstMeaningfulAudioSeconds.has_value()) << c.what;
