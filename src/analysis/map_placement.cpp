@@ -47,6 +47,8 @@ constexpr double kRampBendLimit = 0.03;
 // only when a step alone would miss the new beats by more than this.
 constexpr double kStepBendLimit = 0.01;
 constexpr double kTolerableMissSeconds = 0.035;
+// A miss this small is none: the old beats lead into the new one exactly.
+constexpr double kExactMissSeconds = 0.005;
 // The first beat of a new tempo lies within this share of a beat of its phase over the section.
 constexpr double kStepPhaseShare = 0.12;
 // A larger miss than this share of the shorter beat is no drift but a change between beats,
@@ -765,6 +767,7 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
     // A ramp fitted after a lead-in meets the beats already, up to the tempo it runs into: the
     // changes are placed from there on.
     const std::size_t firstPlaced = leadIntoOpeningRamp(features, aligned, firstBeat) ? 3 : 1;
+    const auto silences = silencesWithin(features);
 
     for (std::size_t k = firstPlaced; k < aligned.size(); ++k) {
         ORVDetectedTempoSection& previous = aligned[k - 1];
@@ -844,11 +847,17 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
             }
         }
         double newBeat = stepBeat.value_or(walked);
+        // Where the music comes in again after a silence, nothing old sounds near the new beats: a
+        // miss the step tolerates there still puts every new beat that far off, for nothing.
+        const bool afterSilence = std::any_of(silences.begin(), silences.end(), [&](const auto& silence) {
+            return silence.second > anchor && silence.second < walked + newPeriod;
+        });
         for (int beats = 1; !stepBeat && beats <= kLongestBeatWalk; ++beats) {
             for (const double candidate : {walked - beats * newPeriod, walked + beats * newPeriod}) {
                 const double miss = missOf(candidate);
                 const double best = missOf(newBeat);
-                if (candidate > anchor && best > kTolerableMissSeconds && miss < best) newBeat = candidate;
+                const bool exact = afterSilence && miss <= kExactMissSeconds && best > kExactMissSeconds;
+                if (candidate > anchor && (best > kTolerableMissSeconds || exact) && miss < best) newBeat = candidate;
             }
         }
         // No beat of the new grid within a beat of the change is one the old beats lead into, but

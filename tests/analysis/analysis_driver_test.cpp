@@ -1847,6 +1847,37 @@ TEST_F(AnalysisOnAudio, MusicComingInOffItsBeatsAfterASilenceIsBridged) {
     }
 }
 
+// A song that stops and comes in again at another tempo: the map steps over the silence onto the
+// new tempo's own beats, and both parts keep theirs. The step to 128 after three seconds was
+// placed where the map's next beat fell 31 ms after the music's (a miss a step tolerates, though
+// two beats on the old beats led into the new ones exactly), and a map that bent the first part
+// to make up for it pulled that part's beats up to 25 ms off and started it a beat late.
+TEST_F(AnalysisOnAudio, AStopAndANewTempoKeepBothPartsOnTheirBeats) {
+    using audio::testkit::concatenated;
+    using audio::testkit::steadyBeats;
+    constexpr double kPart = 30, kGap = 3;
+    for (const double second : {104.0, 128.0, 136.0}) {
+        SCOPED_TRACE(second);
+        const auto first = audio::testkit::groove(44100, 2, kPart, steadyBeats(120, kPart));
+        const auto then = audio::testkit::groove(44100, 2, kPart, steadyBeats(second, kPart));
+        const auto gap = audio::testkit::silence(44100, 2, std::int64_t(kGap * 44100));
+        const auto m = A::analyze(song("stop-" + std::to_string(int(second)), concatenated(concatenated(first, gap), then),
+                                       false));
+        ASSERT_EQ(m.sections.size(), 2u);
+        EXPECT_NEAR(m.sections.front().bpm, 120, 0.02);
+        EXPECT_NEAR(m.sections.back().bpm, second, 0.02);
+        ASSERT_FALSE(m.beatPositionsSeconds.empty());
+        EXPECT_LT(m.beatPositionsSeconds.front(), 0.01);
+        // Every beat placed where the music sounds lies on a beat of its part.
+        for (const double t : m.beatPositionsSeconds) {
+            if (t > kPart - 0.1 && t < kPart + kGap - 0.1) continue;
+            const double beat = t < kPart ? 0.5 : 60.0 / second;
+            const double from = t < kPart ? 0.0 : kPart + kGap;
+            EXPECT_LT(std::abs(std::remainder(t - from, beat)), 0.012) << t;
+        }
+    }
+}
+
 // Sound without a pulse is refused as silence is, however steady its level; a pulse played
 // freely, or one whose tempo moves, is measured.
 TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
