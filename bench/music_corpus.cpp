@@ -22,13 +22,15 @@ struct Groove {
     std::vector<double> beatUnits{1, 1, 1, 1};  // counted beats per beat (1.5 for the long beat of 7/8)
     double swing = 0.5;                         // share of a step pair taken by its first step
     std::string kick, snare, hat, open, ride, clap, rim, shaker, bass, stab, arp, click, bursts;
-    // A plucked synth arpeggio whose figure turns every pluckCycle steps, whatever the beat, the
-    // first note of each turn the loudest; played at pluckLevel against the kick, with an echo a
-    // dotted eighth later where pluckEcho.
-    std::string pluck;
-    int pluckCycle = 3;
-    double pluckLevel = 0.6;
-    bool pluckEcho = false;
+    // A plucked synth arpeggio whose figure turns every `cycle` steps, whatever the beat, the
+    // first note of each turn the loudest; played at `level` against the kick, with an echo a
+    // dotted eighth later where `echo`.
+    struct Pluck {
+        std::string lane;
+        int cycle = 3;
+        double level = 0.6;
+        bool echo = false;
+    } pluck;
     bool pad = false;
     bool walkingBass = false;
     bool sineBed = false;
@@ -404,8 +406,7 @@ std::map<std::string, Groove> makeGrooves() {
         // their breakdowns, where the arpeggio plays on over the pad alone.
         Groove houseArp = all["house"];
         houseArp.stab.clear();
-        houseArp.pluck = "xxxxxxxxxxxxxxxx";
-        houseArp.pluckEcho = true;
+        houseArp.pluck = {"xxxxxxxxxxxxxxxx", 3, 0.6, true};
         all["housearp"] = houseArp;
         Groove tranceArp = fourFour(4);
         tranceArp.kick = "X...X...X...X...";
@@ -413,9 +414,7 @@ std::map<std::string, Groove> makeGrooves() {
         tranceArp.hat = "x.x.x.x.x.x.x.x.";
         tranceArp.open = "..X...X...X...X.";
         tranceArp.bass = ".xxx.xxx.xxx.xxx";
-        tranceArp.pluck = "xxxxxxxxxxxxxxxx";
-        tranceArp.pluckLevel = 1.1;
-        tranceArp.pluckEcho = true;
+        tranceArp.pluck = {"xxxxxxxxxxxxxxxx", 3, 1.1, true};
         tranceArp.fills = false;
         all["trancearp"] = tranceArp;
         Groove technoArp = tranceArp;
@@ -424,19 +423,14 @@ std::map<std::string, Groove> makeGrooves() {
         technoArp.open.clear();
         technoArp.rim = "......x.......x.";
         technoArp.bass = "x.x.x.x.x.x.x.x.";
-        technoArp.pluckCycle = 5;
-        technoArp.pluckLevel = 0.7;
+        technoArp.pluck = {"xxxxxxxxxxxxxxxx", 5, 0.7, true};
         all["technoarp"] = technoArp;
         Groove dnbArp = all["dnb"];
-        dnbArp.pluck = "xxxxxxxxxxxxxxxx";
-        dnbArp.pluckLevel = 0.7;
+        dnbArp.pluck = {"xxxxxxxxxxxxxxxx", 3, 0.7, false};
         all["dnbarp"] = dnbArp;
         for (const char* name : {"housearp", "trancearp", "technoarp", "dnbarp"}) {
             Groove breakdown = fourFour(4);
             breakdown.pluck = all[name].pluck;
-            breakdown.pluckCycle = all[name].pluckCycle;
-            breakdown.pluckLevel = all[name].pluckLevel;
-            breakdown.pluckEcho = all[name].pluckEcho;
             breakdown.pad = true;
             breakdown.fills = false;
             all[std::string(name) + "break"] = breakdown;
@@ -1066,14 +1060,14 @@ void renderTimeline(const PieceSpec& spec, const Timeline& timeline, Players& ba
             const double n = notes[std::size_t(k) % notes.size()] + (k / int(notes.size())) % 2 * 12;
             band.piano(human(at), step.duration * 2.5, n, velocity(0.45 * v * (step.stepInBeat == 0 ? 1.2 : 0.9)), 0.1);
         }
-        if (double v = laneVelocity(g.pluck, k); v > 0) {
+        if (double v = laneVelocity(g.pluck.lane, k); v > 0) {
             // The figure runs on across the bar lines, up the chord and an octave above it.
             const auto notes = chordNotes(spec, chord, 62, false);
-            const int turn = int(i % std::size_t(g.pluckCycle));
+            const int turn = int(i % std::size_t(g.pluck.cycle));
             const double n = notes[std::size_t(turn) % notes.size()] + 12 * (turn / int(notes.size()));
-            const double played = velocity(g.pluckLevel * v * (turn == 0 ? 1.3 : 0.8));
+            const double played = velocity(g.pluck.level * v * (turn == 0 ? 1.3 : 0.8));
             band.pluck(human(at), step.duration * 0.9, n, played);
-            if (g.pluckEcho) band.pluck(at + 3 * step.duration, step.duration * 0.9, n, 0.4 * played);
+            if (g.pluck.echo) band.pluck(at + 3 * step.duration, step.duration * 0.9, n, 0.4 * played);
         }
         if (g.pad && k == 0) {
             double barLength = 0;

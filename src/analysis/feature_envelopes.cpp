@@ -192,10 +192,10 @@ std::optional<double> openingHit(const ORVAudioFeatureSet& features) {
 }  // namespace
 
 // The frames that stand out of the noise floor, from the first of the first sustained run (or
-// of the quiet opening that leads into it) to the last of them. The floor is the quietest fifth of a second; when it lies well below the
-// loud passages (silence, hiss, room noise before or after the band) sound must rise clearly
-// above it, and when it doesn't (music at a steady level throughout) the music itself is the
-// floor and counts from its first frame to its last.
+// of the quiet opening that leads into it) to the last of them. The floor is the quietest fifth
+// of a second; when it lies well below the loud passages (silence, hiss, room noise before or
+// after the band) sound must rise clearly above it, and when it doesn't (music at a steady level
+// throughout) the music itself is the floor and counts from its first frame to its last.
 std::optional<ORVFrameSpan> ORVAudioMusicAnalyzer::meaningfulSoundFrames(
     std::span<const double> energy, double frameSeconds) {
     if (energy.empty() || !(frameSeconds > 0)) return std::nullopt;

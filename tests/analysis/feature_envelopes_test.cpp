@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -142,7 +143,7 @@ Signal plucks(double seconds, double amplitude) {
         const int note = int(t / every);
         const double hz = 220.0 * (1 + note % 5 * 0.25);
         out.interleaved[std::size_t(i)] =
-            float(amplitude * std::exp(-(t - note * every) / 0.05) * std::sin(2 * 3.14159265358979 * hz * t));
+            float(amplitude * std::exp(-(t - note * every) / 0.05) * std::sin(2 * std::numbers::pi * hz * t));
     }
     return out;
 }
