@@ -189,27 +189,35 @@ std::optional<double> openingHit(const ORVAudioFeatureSet& features) {
     return opening;
 }
 
-}  // namespace
-
-// The frames that stand out of the noise floor, from the first of the first sustained run (or
-// of the quiet opening that leads into it) to the last of them. The floor is the quietest fifth
-// of a second; when it lies well below the loud passages (silence, hiss, room noise before or
-// after the band) sound must rise clearly above it, and when it doesn't (music at a steady level
-// throughout) the music itself is the floor and counts from its first frame to its last.
-std::optional<ORVFrameSpan> ORVAudioMusicAnalyzer::meaningfulSoundFrames(
-    std::span<const double> energy, double frameSeconds) {
-    if (energy.empty() || !(frameSeconds > 0)) return std::nullopt;
-    std::vector<double> levels(energy.size());
-    std::transform(energy.begin(), energy.end(), levels.begin(), levelDb);
+// The level (dB) at which a frame stands out of the file's background, from its frames' levels.
+double standingOutDb(const std::vector<double>& levels, double frameSeconds) {
     const double floor = quietestLevelDb(levels, frameSeconds);
     const double loud = SetwrightMusicTempoRefiner::percentile(levels, kLoudPercentile);
-    const double threshold =
-        std::max({loud - floor >= kBackgroundDepthDb ? floor + kAboveBackgroundDb : floor - kBelowSteadyLevelDb,
-                  loud - kBelowLoudDb, kAudibleFloorDb});
+    return std::max({loud - floor >= kBackgroundDepthDb ? floor + kAboveBackgroundDb : floor - kBelowSteadyLevelDb,
+                     loud - kBelowLoudDb, kAudibleFloorDb});
+}
+
+struct Sound {
+    std::optional<ORVFrameSpan> frames;
+    double standingOutRms = 0;
+};
+
+// The frames that stand out of the noise floor, from the first of the first sustained run (or
+// of the quiet opening that leads into it) to the last of them, and the level they stand out at.
+// The floor is the quietest fifth of a second; when it lies well below the loud passages
+// (silence, hiss, room noise before or after the band) sound must rise clearly above it, and
+// when it doesn't (music at a steady level throughout) the music itself is the floor and counts
+// from its first frame to its last.
+Sound soundOf(std::span<const double> energy, double frameSeconds) {
+    if (energy.empty() || !(frameSeconds > 0)) return {};
+    std::vector<double> levels(energy.size());
+    std::transform(energy.begin(), energy.end(), levels.begin(), levelDb);
+    const double threshold = standingOutDb(levels, frameSeconds);
+    const double standingOutRms = std::pow(10.0, threshold / 20.0);
     int run = 0;
     std::size_t first = 0;
     while (first < levels.size() && run < kSustainedFrames) run = levels[first++] >= threshold ? run + 1 : 0;
-    if (run < kSustainedFrames) return std::nullopt;
+    if (run < kSustainedFrames) return {std::nullopt, standingOutRms};
     const std::size_t runStart = first - kSustainedFrames;
     const std::size_t window = floorWindowFrames(levels.size(), frameSeconds);
     std::size_t opening = runStart;
@@ -227,7 +235,14 @@ std::optional<ORVFrameSpan> ORVAudioMusicAnalyzer::meaningfulSoundFrames(
     // The music may end on a short hit: its last frame above the floor counts, sustained or not.
     std::size_t end = levels.size();
     while (levels[end - 1] < threshold) --end;
-    return ORVFrameSpan{static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)};
+    return {ORVFrameSpan{static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)}, standingOutRms};
+}
+
+}  // namespace
+
+std::optional<ORVFrameSpan> ORVAudioMusicAnalyzer::meaningfulSoundFrames(std::span<const double> energy,
+                                                                        double frameSeconds) {
+    return soundOf(energy, frameSeconds).frames;
 }
 
 std::int64_t ORVAudioMusicAnalyzer::hopSamples(double sampleRate) {
@@ -558,7 +573,8 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
     result.fineFrameSeconds = static_cast<double>(fineHop) / sr;
     result.durationSeconds = static_cast<double>(span.endFrame - span.startFrame) / sr;
 
-    const auto sound = meaningfulSoundFrames(fullBand, result.frameSeconds);
+    const auto [sound, standingOut] = soundOf(fullBand, result.frameSeconds);
+    result.standingOutRms = static_cast<float>(standingOut);
     if (sound) {
         result.firstMeaningfulAudioSeconds = static_cast<double>(sound->begin) * result.frameSeconds;
         result.lastMeaningfulAudioSeconds = static_cast<double>(sound->end) * result.frameSeconds;

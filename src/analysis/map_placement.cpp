@@ -99,6 +99,9 @@ constexpr double kLastSlowingLatestSeconds = 2.0;
 // beats, over at least this many of them, and comes in off the beats left when its own lie at
 // least this share of a beat from them and sound at least this many times as strongly.
 constexpr double kLeastBridgedSilenceSeconds = 3.0;
+// The tempo windows that find a change across such a silence straddle it, and may put the change
+// up to half the shortest window before the music stops or after it comes in again.
+constexpr double kChangeAcrossSilenceReach = 3.0;
 constexpr double kLeastRestartBeats = 8.0;
 constexpr double kRestartOffBeatShare = 0.15;
 constexpr double kClearlyStrongerBeats = 1.25;
@@ -420,13 +423,16 @@ void ORVAnalyzerMapPlacement::slowToTheEnd(const ORVAudioFeatureSet& features,
 namespace {
 
 // The silences within the music (from its first sound to its last) at least
-// kLeastBridgedSilenceSeconds long, in seconds, in order.
+// kLeastBridgedSilenceSeconds long, in seconds, in order: stretches where nothing stands out of
+// the background, be that silence or the room's noise.
 std::vector<std::pair<double, double>> silencesWithin(const ORVAudioFeatureSet& features) {
     std::vector<std::pair<double, double>> silences;
     const auto& fine = features.fineEnergy;
     const double f = features.fineFrameSeconds;
     if (fine.empty() || !(f > 0)) return silences;
-    const auto sounding = soundsAtAll(features);
+    const float floor =
+        std::max({features.loudestFineEnergy * kSilenceShare, kSilenceFloor, features.standingOutRms});
+    const auto sounding = [floor](float rms) { return rms >= floor; };
     const auto first = std::find_if(fine.begin(), fine.end(), sounding);
     const auto last = std::find_if(fine.rbegin(), fine.rend(), sounding).base();
     for (auto k = first; k < last;) {
@@ -777,7 +783,18 @@ std::vector<ORVDetectedTempoSection> ORVAnalyzerDriver::phaseAlignedSections(
         if (!(oldBPM > 0) || !(newBPM > 0)) continue;
         const double oldPeriod = 60.0 / oldBPM;
         const double newPeriod = 60.0 / newBPM;
-        const double change = next.startSeconds;
+        double change = next.startSeconds;
+        // A held tempo that stops and comes in again at another: the new one starts where the
+        // music comes in.
+        if (!previous.linearToNext && !next.linearToNext) {
+            for (const auto& [quiet, again] : silences) {
+                if (change >= quiet - kChangeAcrossSilenceReach && change <= again + kChangeAcrossSilenceReach &&
+                    again > previous.startSeconds + kChangeInset && again < next.endSeconds - kChangeInset) {
+                    change = previous.endSeconds = next.startSeconds = again;
+                    break;
+                }
+            }
+        }
         const double span = next.linearToNext ? kRampPhaseSpanSeconds : kPhaseSpanSeconds;
         const auto newBeats =
             ORVAnalyzerDriver::steadyBeatGrid(features, newBPM, change, std::fmin(next.endSeconds, change + span));

@@ -59,6 +59,9 @@ struct ORVAudioFeatureSet {
     // grid are placed finer than a frame. Empty when absent.
     std::vector<float> fineEnergy;
     float loudestFineEnergy = 0;  // its largest value, 0 when absent
+    // The RMS at which sound stands out of the file's background (silence, hiss, room noise);
+    // 0 when absent.
+    float standingOutRms = 0;
     double fineFrameSeconds = 0;
     // Where the music opens with a hit: its first sound, when that stands out of what follows
     // (none for a fade-in, a bed under later hits, or without the fine energy).

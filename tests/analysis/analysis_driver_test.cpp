@@ -1851,18 +1851,22 @@ TEST_F(AnalysisOnAudio, MusicComingInOffItsBeatsAfterASilenceIsBridged) {
 // new tempo's own beats, and both parts keep theirs. The step to 128 after three seconds was
 // placed where the map's next beat fell 31 ms after the music's (a miss a step tolerates, though
 // two beats on the old beats led into the new ones exactly), and a map that bent the first part
-// to make up for it pulled that part's beats up to 25 ms off and started it a beat late.
+// to make up for it pulled that part's beats up to 25 ms off and started it a beat late. In a
+// room, the gap holds the room's noise: the step to 104 was placed 2.6 s before the music
+// stopped, where the tempo windows straddling the gap first heard the new tempo, and a bridging
+// tempo crept in before 128.
 TEST_F(AnalysisOnAudio, AStopAndANewTempoKeepBothPartsOnTheirBeats) {
     using audio::testkit::concatenated;
     using audio::testkit::steadyBeats;
     constexpr double kPart = 30, kGap = 3;
-    for (const double second : {104.0, 128.0, 136.0}) {
-        SCOPED_TRACE(second);
+    for (const auto& [second, roomNoise] : {std::pair{104.0, false}, {128.0, false}, {136.0, false}, {104.0, true},
+                                            {128.0, true}, {136.0, true}}) {
+        SCOPED_TRACE(testing::Message() << second << (roomNoise ? " in a room" : " in silence"));
         const auto first = audio::testkit::groove(44100, 2, kPart, steadyBeats(120, kPart));
         const auto then = audio::testkit::groove(44100, 2, kPart, steadyBeats(second, kPart));
         const auto gap = audio::testkit::silence(44100, 2, std::int64_t(kGap * 44100));
         const auto m = A::analyze(song("stop-" + std::to_string(int(second)), concatenated(concatenated(first, gap), then),
-                                       false));
+                                       roomNoise));
         ASSERT_EQ(m.sections.size(), 2u);
         EXPECT_NEAR(m.sections.front().bpm, 120, 0.02);
         EXPECT_NEAR(m.sections.back().bpm, second, 0.02);
