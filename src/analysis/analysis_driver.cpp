@@ -94,6 +94,19 @@ struct HarmonicTempoTuning {
     double unrefinedShare = 0.015;
 };
 constexpr HarmonicTempoTuning kHarmonicTempo;
+// A clip of at most this many beats that comes back bar after bar (a loop of a few bars) holds
+// one tempo where its bars recur most closely: over the whole bars of this many beats nearest
+// half of it, within this share of the tempo read, where its hits match there at least this
+// closely (the bars of a loop match at 0.7 and more, though a new noise burst makes each of its
+// hats and snares; a band's at 0.3 to 0.55). A few bars' onset envelope and harmonics give a
+// loop's tempo only to a few tenths of a BPM.
+struct ShortClipTuning {
+    double mostBeats = 64;
+    double barBeats = 4;
+    double share = 0.01;
+    double leastMatch = 0.6;
+};
+constexpr ShortClipTuning kShortClip;
 // When a map's tempo changes are heard (fitted on the tuning half of the written corpus, whose
 // steady pieces are read as maps by a tracker following the wrong level, against the
 // synthesised steps, ramps and ritardandi): a changed section must explain its onsets this
@@ -629,6 +642,21 @@ std::optional<double> nearestHarmonicTempo(const ORVAudioFeatureSet& features, d
     return harmonicTempo(features, bpm, kHarmonicTempo.unrefinedShare, 0);
 }
 
+// A short clip's tempo where its bars recur most closely; none for a longer one.
+std::optional<double> shortClipTempo(const ORVAudioFeatureSet& features, double bpm) {
+    if (!A::isUsableTempo(bpm)) return std::nullopt;
+    const double from = std::fmax(features.firstMeaningfulAudioSeconds.value_or(0.0), 0.0);
+    const double to = features.lastMeaningfulAudioSeconds.value_or(features.durationSeconds);
+    const double beats = (to - from) * bpm / 60.0;
+    if (!(beats <= kShortClip.mostBeats)) return std::nullopt;
+    const double lagBeats = kShortClip.barBeats * std::round(0.5 * beats / kShortClip.barBeats);
+    if (!(lagBeats > 0) || !(lagBeats < beats)) return std::nullopt;
+    const auto repeat = A::repeatLag(features.fineEnergy, features.fineFrameSeconds, from, to, lagBeats * 60.0 / bpm,
+                                     kShortClip.share);
+    if (!repeat || !(repeat->match >= kShortClip.leastMatch)) return std::nullopt;
+    return 60.0 * lagBeats / repeat->lagSeconds;
+}
+
 // One section over the music at the settled tempo, as sure as its surest section.
 ORVDetectedTempoSection steadySpan(const ORVAudioFeatureSet& features, const SettledSections& settled) {
     ORVDetectedTempoSection whole;
@@ -773,6 +801,9 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     const bool steady = !breathes && (!mapped || settled.sections.size() == 1);
     auto harmonic = steady ? harmonicTempo(features, settled.tempo) : std::nullopt;
     if (steady && !harmonic && !settled.refinementUsed) harmonic = nearestHarmonicTempo(features, settled.tempo);
+    if (steady) {
+        if (const auto clip = shortClipTempo(features, harmonic.value_or(settled.tempo))) harmonic = clip;
+    }
     if (harmonic) {
         settled.tempo = *harmonic;
         if (settled.sections.size() == 1) settled.sections.front().bpm = A::roundedTempo(settled.tempo);

@@ -48,6 +48,9 @@ constexpr std::size_t kFewestLagSpans = 4;
 // An onset-aligned phase searches no more than this many steps (half fine frames); a wider
 // search leaves the phase as it is.
 constexpr std::int64_t kMostAlignmentSteps = 4096;
+// A repeat's lag is sought over no more than this many frame pairs in all; a longer search
+// leaves the lag as it is.
+constexpr double kMostRepeatReads = 2e7;
 
 double clamp01(double value) { return clampOr(value, 0.0, 1.0, 0.0); }
 
@@ -497,6 +500,72 @@ double ORVAnalyzerOnsetMeasures::onsetAlignedPhase(std::span<const float> fineEn
     }
     const double offset = static_cast<double>(first + (best - scores.begin())) + between;
     return phaseSeconds + offset * step;
+}
+
+std::optional<ORVRepeat> ORVAnalyzerOnsetMeasures::repeatLag(std::span<const float> fineEnergy,
+                                                             double fineFrameSeconds, double fromSeconds,
+                                                             double toSeconds, double lagSeconds, double share) {
+    const auto n = static_cast<std::int64_t>(fineEnergy.size());
+    const double f = fineFrameSeconds;
+    if (n < 3 || !(f > 0) || !std::isfinite(f) || !(lagSeconds > 0) || !std::isfinite(lagSeconds) || !(share > 0) ||
+        !(share < 1)) {
+        return std::nullopt;
+    }
+    const std::int64_t from = std::clamp<std::int64_t>(saturatingInt64(std::ceil(fromSeconds / f)), 1, n);
+    const std::int64_t to = std::clamp<std::int64_t>(saturatingInt64(std::floor(toSeconds / f)), from, n);
+    // The rises of the level, each frame's over the one before.
+    std::vector<double> rises(static_cast<std::size_t>(to - from), 0.0);
+    for (std::int64_t j = from; j < to; ++j) {
+        rises[static_cast<std::size_t>(j - from)] = std::fmax(
+            static_cast<double>(fineEnergy[static_cast<std::size_t>(j)]) -
+                static_cast<double>(fineEnergy[static_cast<std::size_t>(j - 1)]),
+            0.0);
+    }
+    const auto length = static_cast<double>(rises.size());
+    // Lags in quarter fine frames.
+    const double step = 0.25;
+    const double centre = lagSeconds / f;
+    const std::int64_t steps = saturatingInt64(std::ceil(share * centre / step));
+    if (!(centre * (1 + share) + 2 < length) || static_cast<double>(2 * steps + 1) * length > kMostRepeatReads) {
+        return std::nullopt;
+    }
+    // The rises a lag apart multiplied, over the rises that have a partner that far on.
+    const auto correlation = [&](double lag) {
+        const auto whole = static_cast<std::size_t>(std::floor(lag));
+        const double part = lag - std::floor(lag);
+        double sum = 0;
+        for (std::size_t j = 0; j + whole + 1 < rises.size(); ++j) {
+            if (rises[j] == 0) continue;
+            sum += rises[j] * ((1 - part) * rises[j + whole] + part * rises[j + whole + 1]);
+        }
+        return sum;
+    };
+    std::int64_t best = 0;
+    double bestSum = 0;
+    for (std::int64_t k = -steps; k <= steps; ++k) {
+        const double sum = correlation(centre + static_cast<double>(k) * step);
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = k;
+        }
+    }
+    if (!(bestSum > 0)) return std::nullopt;
+    // The lag between the steps next to the best, on a parabola through the three.
+    const double lag = centre + static_cast<double>(best) * step;
+    const double a = correlation(lag - step);
+    const double c = correlation(lag + step);
+    const double curvature = a - 2 * bestSum + c;
+    const double between = curvature < 0 ? std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) : 0.0;
+    // How closely the music comes back: the correlation over the rises' power before and after.
+    const auto whole = static_cast<std::size_t>(std::floor(lag));
+    double early = 0;
+    double late = 0;
+    for (std::size_t j = 0; j + whole < rises.size(); ++j) {
+        early += rises[j] * rises[j];
+        late += rises[j + whole] * rises[j + whole];
+    }
+    const double match = early > 0 && late > 0 ? bestSum / std::sqrt(early * late) : 0.0;
+    return ORVRepeat{(lag + between * step) * f, match};
 }
 
 double ORVAnalyzerOnsetMeasures::measureAccentRecurrence(std::span<const double> envelope, double periodFrames) {

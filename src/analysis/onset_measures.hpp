@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,13 @@ namespace corvel::analysis {
 struct ORVWeightedValue {
     double value = 0;
     double weight = 0;
+};
+
+// Where the rises of the level come back: the lag in seconds, and how closely they match there
+// (their correlation, 1 for music that repeats exactly).
+struct ORVRepeat {
+    double lagSeconds = 0;
+    double match = 0;
 };
 
 // How far the beats of a grid lie from the nearest onset peaks, in seconds.
@@ -79,6 +87,13 @@ struct ORVAnalyzerOnsetMeasures {
     static double onsetAlignedPhase(std::span<const float> fineEnergy, double fineFrameSeconds, double phaseSeconds,
                                     double periodSeconds, double fromSeconds, double toSeconds, double beforeSeconds,
                                     double afterSeconds);
+    // The lag (seconds) within `share` of lagSeconds at which the rises of the level from
+    // `from` to `to` seconds recur most strongly, read to a fraction of a fine frame: a loop's
+    // bar comes back exactly, its kick on its kick and its snare on its snare, where its onset
+    // envelope gives its period only to a frame. None where nothing rises, or where the span is
+    // too short or too long for the search.
+    static std::optional<ORVRepeat> repeatLag(std::span<const float> fineEnergy, double fineFrameSeconds,
+                                              double fromSeconds, double toSeconds, double lagSeconds, double share);
 
     // 0...1: how strongly the beat strengths repeat every 2, 4 and 8 beats (mean positive
     // correlation); 0 for fewer than 256 frames or a period below 2 frames.

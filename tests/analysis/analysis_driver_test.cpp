@@ -981,17 +981,26 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
     }
 }
 
-// A loop of four or eight bars, as a producer exports it, is too short for the whole-song
-// refinement; its beat harmonics still say its tempo to a hundredth of a BPM, where the windows
-// read it a few tenths off and the loop would drift from its grid by its end.
+// A loop of two, four or eight bars, as a producer exports it, is too short for the whole-song
+// refinement, and the windows and a few bars' beat harmonics read it up to a few tenths of a BPM
+// off (114.75 for 115, 143.30 for 143 over two bars), so that the loop would drift from its grid
+// by its end. Its bars come back exactly, and where they do says its tempo to a hundredth over
+// four bars or more, and within a twentieth over two.
 TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
     const audio::testkit::DrumPattern house{"x...", "....x.......x...", "..x.", ""};
-    for (const double bpm : {130.0, 134.0, 138.0}) {
-        for (const int bars : {4, 8}) {
-            const double seconds = bars * 4 * 60.0 / bpm;
-            const auto name = "loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars);
-            const auto m = A::analyze(song(name, audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds), house), false));
-            EXPECT_NEAR(m.bpm, bpm, 0.025) << name;
+    const audio::testkit::DrumPattern rock{"x.......x.......", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
+    for (const double bpm : {87.0, 115.0, 130.0, 134.0, 138.0, 143.0}) {
+        for (const int bars : {2, 4, 8}) {
+            for (const auto* pattern : {&house, &rock}) {
+                const double seconds = bars * 4 * 60.0 / bpm;
+                const auto name = "loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars) +
+                                  (pattern == &house ? "-house" : "-rock");
+                const auto beats = audio::testkit::steadyBeats(bpm, seconds);
+                const auto m = A::analyze(song(name, audio::testkit::drums(44100, seconds, beats, *pattern), false));
+                // An octave off is the level's choice, not the tempo's.
+                EXPECT_NEAR(m.bpm * std::exp2(std::round(std::log2(bpm / m.bpm))), bpm, bars == 2 ? 0.055 : 0.025)
+                    << name;
+            }
         }
     }
 }

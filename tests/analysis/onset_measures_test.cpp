@@ -1,5 +1,6 @@
 #include "analysis/onset_measures.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -250,6 +251,53 @@ TEST(OnsetMeasures, OnsetAlignedPhaseLandsOnTheAttacks) {
     EXPECT_EQ(M::onsetAlignedPhase(silent, kFine, 0.3367, 0.5, 0, 20, kFrame, 2 * kFrame), 0.3367);
     EXPECT_EQ(M::onsetAlignedPhase({}, kFine, 0.3367, 0.5, 0, 20, kFrame, 2 * kFrame), 0.3367);
     EXPECT_EQ(M::onsetAlignedPhase(curve, 0, 0.3367, 0.5, 0, 20, kFrame, 2 * kFrame), 0.3367);
+}
+
+// A loop's bar comes back exactly: the lag at which its rises recur is read to a third of a
+// fine frame however the bar falls against the frames, and its hits match there; hits at
+// irregular times match far less; nothing to read gives none.
+TEST(OnsetMeasures, RepeatLagFindsABarThatComesBack) {
+    using M = ORVAnalyzerOnsetMeasures;
+    constexpr double kFine = 0.0015;
+    constexpr int kSteps = 30;  // a frame's mean level, from this many instants
+    // Hits at the given times and levels, each decaying over 80 ms, for 12 s.
+    const auto hits = [&](const std::vector<std::pair<double, double>>& at) {
+        std::vector<float> curve(std::size_t(12.0 / kFine));
+        for (std::size_t j = 0; j < curve.size(); ++j) {
+            double sum = 0;
+            for (int k = 0; k < kSteps; ++k) {
+                const double t = (double(j) + (k + 0.5) / kSteps) * kFine;
+                for (const auto& [time, level] : at) {
+                    if (t >= time && t < time + 0.5) sum += level * std::exp(-(t - time) / 0.08);
+                }
+            }
+            curve[j] = float(sum / kSteps);
+        }
+        return curve;
+    };
+    for (const double beat : {0.5, 0.4837, 0.4411}) {
+        SCOPED_TRACE(beat);
+        std::vector<std::pair<double, double>> bars;
+        for (int k = 0; k * beat < 12; ++k) bars.emplace_back(k * beat, std::array{1.0, 0.3, 0.6, 0.3}[k % 4]);
+        const auto repeat = M::repeatLag(hits(bars), kFine, 0, 12, 4 * beat * 1.006, 0.01);
+        ASSERT_TRUE(repeat.has_value());
+        EXPECT_NEAR(repeat->lagSeconds, 4 * beat, 0.0005);
+        EXPECT_GT(repeat->match, 0.75);
+    }
+    std::vector<std::pair<double, double>> irregular;
+    std::uint32_t state = 12345;
+    for (double t = 0.1; t < 12;) {
+        irregular.emplace_back(t, 1.0);
+        state = state * 1664525u + 1013904223u;
+        t += 0.2 + 0.5 * double(state >> 8) / 16777216.0;
+    }
+    const auto repeat = M::repeatLag(hits(irregular), kFine, 0, 12, 2.0, 0.01);
+    ASSERT_TRUE(repeat.has_value());
+    EXPECT_LT(repeat->match, 0.5);
+
+    EXPECT_FALSE(M::repeatLag(std::vector<float>(8000, 0.0f), kFine, 0, 12, 2.0, 0.01).has_value());
+    EXPECT_FALSE(M::repeatLag(hits({{0.5, 1.0}, {1.5, 1.0}}), kFine, 0, 1.9, 2.0, 0.01).has_value());  // under a bar
+    EXPECT_FALSE(M::repeatLag({}, kFine, 0, 12, 2.0, 0.01).has_value());
 }
 
 TEST(OnsetMeasures, AccentRecurrenceMeasuresRepeatsEveryTwoFourAndEightBeats) {
