@@ -49,7 +49,7 @@ constexpr std::size_t kFewestLagSpans = 4;
 // search leaves the phase as it is.
 constexpr std::int64_t kMostAlignmentSteps = 4096;
 // A repeat's lag is sought over no more than this many frame pairs in all; a longer search
-// leaves the lag as it is.
+// gives none.
 constexpr double kMostRepeatReads = 2e7;
 
 double clamp01(double value) { return clampOr(value, 0.0, 1.0, 0.0); }
