@@ -189,17 +189,20 @@ std::optional<double> openingHit(const ORVAudioFeatureSet& features) {
     return opening;
 }
 
-// The level (dB) at which a frame stands out of the file's background, from its frames' levels.
-double standingOutDb(const std::vector<double>& levels, double frameSeconds) {
-    const double floor = quietestLevelDb(levels, frameSeconds);
+// The level (dB) at which a frame stands out of the file's background (its quietest stretch,
+// `floor`), from its frames' levels.
+double standingOutDb(const std::vector<double>& levels, double floor) {
     const double loud = SetwrightMusicTempoRefiner::percentile(levels, kLoudPercentile);
     return std::max({loud - floor >= kBackgroundDepthDb ? floor + kAboveBackgroundDb : floor - kBelowSteadyLevelDb,
                      loud - kBelowLoudDb, kAudibleFloorDb});
 }
 
+double rmsOf(double db) { return std::pow(10.0, db / 20.0); }
+
 struct Sound {
     std::optional<ORVFrameSpan> frames;
     double standingOutRms = 0;
+    double backgroundRms = 0;
 };
 
 // The frames that stand out of the noise floor, from the first of the first sustained run (or
@@ -212,12 +215,13 @@ Sound soundOf(std::span<const double> energy, double frameSeconds) {
     if (energy.empty() || !(frameSeconds > 0)) return {};
     std::vector<double> levels(energy.size());
     std::transform(energy.begin(), energy.end(), levels.begin(), levelDb);
-    const double threshold = standingOutDb(levels, frameSeconds);
-    const double standingOutRms = std::pow(10.0, threshold / 20.0);
+    const double floor = quietestLevelDb(levels, frameSeconds);
+    const double threshold = standingOutDb(levels, floor);
+    const Sound none{std::nullopt, rmsOf(threshold), rmsOf(floor)};
     int run = 0;
     std::size_t first = 0;
     while (first < levels.size() && run < kSustainedFrames) run = levels[first++] >= threshold ? run + 1 : 0;
-    if (run < kSustainedFrames) return {std::nullopt, standingOutRms};
+    if (run < kSustainedFrames) return none;
     const std::size_t runStart = first - kSustainedFrames;
     const std::size_t window = floorWindowFrames(levels.size(), frameSeconds);
     std::size_t opening = runStart;
@@ -235,7 +239,8 @@ Sound soundOf(std::span<const double> energy, double frameSeconds) {
     // The music may end on a short hit: its last frame above the floor counts, sustained or not.
     std::size_t end = levels.size();
     while (levels[end - 1] < threshold) --end;
-    return {ORVFrameSpan{static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)}, standingOutRms};
+    return {ORVFrameSpan{static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)}, none.standingOutRms,
+            none.backgroundRms};
 }
 
 }  // namespace
@@ -573,8 +578,9 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
     result.fineFrameSeconds = static_cast<double>(fineHop) / sr;
     result.durationSeconds = static_cast<double>(span.endFrame - span.startFrame) / sr;
 
-    const auto [sound, standingOut] = soundOf(fullBand, result.frameSeconds);
+    const auto [sound, standingOut, background] = soundOf(fullBand, result.frameSeconds);
     result.standingOutRms = static_cast<float>(standingOut);
+    result.backgroundRms = static_cast<float>(background);
     if (sound) {
         result.firstMeaningfulAudioSeconds = static_cast<double>(sound->begin) * result.frameSeconds;
         result.lastMeaningfulAudioSeconds = static_cast<double>(sound->end) * result.frameSeconds;

@@ -34,6 +34,10 @@ using MP = ORVAnalyzerMapPlacement;
 // Audio below this share of the loudest fine frame, or below this level, is silence.
 constexpr float kSilenceShare = 0.0015f;
 constexpr float kSilenceFloor = 0.00002f;
+// Within the music, so is audio that never rises this many times over the background (6 dB) for
+// the length of a silence, where a loud room's noise lies within 20 dB of the music and so never
+// stood out as a background.
+constexpr float kSilenceOverBackground = 2.0f;
 // A new tempo's beats are read on this much of its section, or this much when it ramps.
 constexpr double kPhaseSpanSeconds = 12.0;
 constexpr double kRampPhaseSpanSeconds = 4.0;
@@ -430,8 +434,8 @@ std::vector<std::pair<double, double>> silencesWithin(const ORVAudioFeatureSet& 
     const auto& fine = features.fineEnergy;
     const double f = features.fineFrameSeconds;
     if (fine.empty() || !(f > 0)) return silences;
-    const float floor =
-        std::max({features.loudestFineEnergy * kSilenceShare, kSilenceFloor, features.standingOutRms});
+    const float floor = std::max({features.loudestFineEnergy * kSilenceShare, kSilenceFloor, features.standingOutRms,
+                                  features.backgroundRms * kSilenceOverBackground});
     const auto sounding = [floor](float rms) { return rms >= floor; };
     const auto first = std::find_if(fine.begin(), fine.end(), sounding);
     const auto last = std::find_if(fine.rbegin(), fine.rend(), sounding).base();

@@ -59,8 +59,10 @@ struct ORVAudioFeatureSet {
     // grid are placed finer than a frame. Empty when absent.
     std::vector<float> fineEnergy;
     float loudestFineEnergy = 0;  // its largest value, 0 when absent
-    // The RMS at which sound stands out of the file's background (silence, hiss, room noise);
-    // 0 when absent.
+    // The RMS of the file's background (its quietest fifth of a second: silence, hiss, room
+    // noise, or the music's quietest moment), and the RMS at which sound stands out of it; 0
+    // when absent.
+    float backgroundRms = 0;
     float standingOutRms = 0;
     double fineFrameSeconds = 0;
     // Where the music opens with a hit: its first sound, when that stands out of what follows

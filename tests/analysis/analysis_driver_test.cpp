@@ -1820,7 +1820,8 @@ TEST_F(AnalysisOnAudio, ARampAfterASteadyStretchStartsFromItsTempo) {
 // A song that stops and comes in again after a silence: on the beats it left, it keeps one
 // tempo; a third of a beat off them (two takes in one file), the map bridges the silence so
 // that the beats land on the music again, where one grid through both parts missed every one
-// of them after the silence and fitted a slowing at the end to catch up.
+// of them after the silence and fitted a slowing at the end to catch up. The same in a room,
+// whose noise fills the silence within 20 dB of the music.
 TEST_F(AnalysisOnAudio, MusicComingInOffItsBeatsAfterASilenceIsBridged) {
     using audio::testkit::concatenated;
     using audio::testkit::steadyBeats;
@@ -1836,23 +1837,24 @@ TEST_F(AnalysisOnAudio, MusicComingInOffItsBeatsAfterASilenceIsBridged) {
         {"a third of a beat off", 18.33 * beat, 3},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto gap = audio::testkit::silence(44100, 2, std::int64_t(c.silence * 44100));
-        const auto file = folder_ / (std::string(c.what) + ".wav");
-        audio::testkit::writeWav(file, concatenated(concatenated(part, gap), part));
-        const auto m = A::analyze(file);
-        EXPECT_NEAR(m.bpm, kBpm, 0.2);
-        EXPECT_EQ(m.sections.size(), c.sections);
-        // The second part's beats, as the analysis places them, on its own.
-        const double restart = kPart + c.silence;
-        int met = 0, beats = 0;
-        for (const double t : m.beatPositionsSeconds) {
-            if (t < restart + 0.5 || t > restart + kPart - 0.5) continue;
-            ++beats;
-            met += std::abs(std::remainder(t - restart, beat)) < 0.03;
+        for (const bool roomNoise : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (roomNoise ? " in a room" : " in silence"));
+            const auto gap = audio::testkit::silence(44100, 2, std::int64_t(c.silence * 44100));
+            const auto m = A::analyze(song(std::string(c.what) + (roomNoise ? "-room" : ""),
+                                           concatenated(concatenated(part, gap), part), roomNoise));
+            EXPECT_NEAR(m.bpm, kBpm, 0.2);
+            EXPECT_EQ(m.sections.size(), c.sections);
+            // The second part's beats, as the analysis places them, on its own.
+            const double restart = kPart + c.silence;
+            int met = 0, beats = 0;
+            for (const double t : m.beatPositionsSeconds) {
+                if (t < restart + 0.5 || t > restart + kPart - 0.5) continue;
+                ++beats;
+                met += std::abs(std::remainder(t - restart, beat)) < 0.03;
+            }
+            EXPECT_GT(beats, 35);
+            EXPECT_EQ(met, beats);
         }
-        EXPECT_GT(beats, 35);
-        EXPECT_EQ(met, beats);
     }
 }
 
