@@ -217,11 +217,11 @@ Sound soundOf(std::span<const double> energy, double frameSeconds) {
     std::transform(energy.begin(), energy.end(), levels.begin(), levelDb);
     const double floor = quietestLevelDb(levels, frameSeconds);
     const double threshold = standingOutDb(levels, floor);
-    const Sound none{std::nullopt, rmsOf(threshold), rmsOf(floor)};
+    Sound sound{std::nullopt, rmsOf(threshold), rmsOf(floor)};
     int run = 0;
     std::size_t first = 0;
     while (first < levels.size() && run < kSustainedFrames) run = levels[first++] >= threshold ? run + 1 : 0;
-    if (run < kSustainedFrames) return none;
+    if (run < kSustainedFrames) return sound;
     const std::size_t runStart = first - kSustainedFrames;
     const std::size_t window = floorWindowFrames(levels.size(), frameSeconds);
     std::size_t opening = runStart;
@@ -239,8 +239,8 @@ Sound soundOf(std::span<const double> energy, double frameSeconds) {
     // The music may end on a short hit: its last frame above the floor counts, sustained or not.
     std::size_t end = levels.size();
     while (levels[end - 1] < threshold) --end;
-    return {ORVFrameSpan{static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)}, none.standingOutRms,
-            none.backgroundRms};
+    sound.frames = ORVFrameSpan{static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)};
+    return sound;
 }
 
 }  // namespace

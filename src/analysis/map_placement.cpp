@@ -428,7 +428,7 @@ namespace {
 
 // The silences within the music (from its first sound to its last) at least
 // kLeastBridgedSilenceSeconds long, in seconds, in order: stretches where nothing stands out of
-// the background, be that silence or the room's noise.
+// the background or rises over it by kSilenceOverBackground, be that silence or the room's noise.
 std::vector<std::pair<double, double>> silencesWithin(const ORVAudioFeatureSet& features) {
     std::vector<std::pair<double, double>> silences;
     const auto& fine = features.fineEnergy;
