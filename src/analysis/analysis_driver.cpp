@@ -95,14 +95,14 @@ struct HarmonicTempoTuning {
 };
 constexpr HarmonicTempoTuning kHarmonicTempo;
 // A clip of at most this many beats that comes back bar after bar (a loop of a few bars) holds
-// one tempo where its bars recur most closely: over the whole bars of this many beats nearest
-// half of it, within this share of the tempo read, where its hits match there at least this
-// closely (the bars of a loop match at 0.7 and more, though a new noise burst makes each of its
-// hats and snares; a band's at 0.3 to 0.55). A few bars' onset envelope and harmonics give a
-// loop's tempo only to a few tenths of a BPM.
+// one tempo where its bars recur most closely: over the whole bars of four or of three beats
+// nearest half of it (whichever match more closely), within this share of the tempo read, where
+// its hits match there at least this closely (the bars of a loop match at 0.7 and more, though a
+// new noise burst makes each of its hats and snares; a band's at 0.3 to 0.55). A few bars' onset
+// envelope and harmonics give a loop's tempo only to a few tenths of a BPM.
 struct ShortClipTuning {
     double mostBeats = 64;
-    double barBeats = 4;
+    std::array<double, 2> barBeats{4, 3};
     double share = 0.01;
     double leastMatch = 0.6;
 };
@@ -649,12 +649,19 @@ std::optional<double> shortClipTempo(const ORVAudioFeatureSet& features, double 
     const double to = features.lastMeaningfulAudioSeconds.value_or(features.durationSeconds);
     const double beats = (to - from) * bpm / 60.0;
     if (!(beats <= kShortClip.mostBeats)) return std::nullopt;
-    const double lagBeats = kShortClip.barBeats * std::round(0.5 * beats / kShortClip.barBeats);
-    if (!(lagBeats > 0) || !(lagBeats < beats)) return std::nullopt;
-    const auto repeat = A::repeatLag(features.fineEnergy, features.fineFrameSeconds, from, to, lagBeats * 60.0 / bpm,
-                                     kShortClip.share);
-    if (!repeat || !(repeat->match >= kShortClip.leastMatch)) return std::nullopt;
-    return 60.0 * lagBeats / repeat->lagSeconds;
+    std::optional<double> tempo;
+    double bestMatch = 0;
+    for (const double barBeats : kShortClip.barBeats) {
+        const double lagBeats = barBeats * std::round(0.5 * beats / barBeats);
+        if (!(lagBeats > 0) || !(lagBeats < beats)) continue;
+        const auto repeat = A::repeatLag(features.fineEnergy, features.fineFrameSeconds, from, to,
+                                         lagBeats * 60.0 / bpm, kShortClip.share);
+        if (repeat && repeat->match >= kShortClip.leastMatch && repeat->match > bestMatch) {
+            bestMatch = repeat->match;
+            tempo = 60.0 * lagBeats / repeat->lagSeconds;
+        }
+    }
+    return tempo;
 }
 
 // One section over the music at the settled tempo, as sure as its surest section.

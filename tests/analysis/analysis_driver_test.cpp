@@ -985,21 +985,27 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
 // refinement, and the windows and a few bars' beat harmonics read it up to a few tenths of a BPM
 // off (114.75 for 115, 143.30 for 143 over two bars), so that the loop would drift from its grid
 // by its end. Its bars come back exactly, and where they do says its tempo to a hundredth over
-// four bars or more, and within a twentieth over two.
+// four bars or more, and within a twentieth over two; a waltz's bars of three as well.
 TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
     const audio::testkit::DrumPattern house{"x...", "....x.......x...", "..x.", ""};
     const audio::testkit::DrumPattern rock{"x.......x.......", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
+    const audio::testkit::DrumPattern waltz{"x...........", "....x...x...", "x.x.x.x.x.x.", ""};
     for (const double bpm : {87.0, 115.0, 130.0, 134.0, 138.0, 143.0}) {
         for (const int bars : {2, 4, 8}) {
-            for (const auto* pattern : {&house, &rock}) {
-                const double seconds = bars * 4 * 60.0 / bpm;
+            for (const auto* pattern : {&house, &rock, &waltz}) {
+                const double seconds = bars * (pattern == &waltz ? 3 : 4) * 60.0 / bpm;
+                if (seconds < 3.2) continue;  // too short for an analysis
                 const auto name = "loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars) +
-                                  (pattern == &house ? "-house" : "-rock");
+                                  (pattern == &house ? "-house" : pattern == &rock ? "-rock" : "-waltz");
                 const auto beats = audio::testkit::steadyBeats(bpm, seconds);
                 const auto m = A::analyze(song(name, audio::testkit::drums(44100, seconds, beats, *pattern), false));
-                // An octave off is the level's choice, not the tempo's.
-                EXPECT_NEAR(m.bpm * std::exp2(std::round(std::log2(bpm / m.bpm))), bpm, bars == 2 ? 0.055 : 0.025)
-                    << name;
+                // A level off (an octave, or a waltz's bar) is the level's choice, not the tempo's.
+                double level = m.bpm;
+                for (const double factor : {1.0, 3.0, 1.0 / 3}) {
+                    const double at = m.bpm * factor * std::exp2(std::round(std::log2(bpm / (m.bpm * factor))));
+                    if (std::abs(at - bpm) < std::abs(level - bpm)) level = at;
+                }
+                EXPECT_NEAR(level, bpm, bars == 2 ? 0.055 : 0.025) << name;
             }
         }
     }
