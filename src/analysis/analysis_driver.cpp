@@ -99,12 +99,17 @@ constexpr HarmonicTempoTuning kHarmonicTempo;
 // nearest half of it (whichever match more closely), within this share of the tempo read, where
 // its hits match there at least this closely (the bars of a loop match at 0.7 and more, though a
 // new noise burst makes each of its hats and snares; a band's at 0.3 to 0.55). A few bars' onset
-// envelope and harmonics give a loop's tempo only to a few tenths of a BPM.
+// envelope and harmonics give a loop's tempo only to a few tenths of a BPM. A loop cut to its
+// bars, whose music opens within the first of these seconds, takes the tempo its length gives
+// where that lies within the last share of the tempo its bars recur at: over two bars the fine
+// frames give it only to a twentieth of a BPM.
 struct ShortClipTuning {
     double mostBeats = 64;
     std::array<double, 2> barBeats{4, 3};
     double share = 0.01;
     double leastMatch = 0.6;
+    double cutOpeningSeconds = 0.02;
+    double cutShare = 0.001;
 };
 constexpr ShortClipTuning kShortClip;
 // When a map's tempo changes are heard (fitted on the tuning half of the written corpus, whose
@@ -651,6 +656,7 @@ std::optional<double> shortClipTempo(const ORVAudioFeatureSet& features, double 
     if (!(beats <= kShortClip.mostBeats)) return std::nullopt;
     std::optional<double> tempo;
     double bestMatch = 0;
+    double bar = 0;
     for (const double barBeats : kShortClip.barBeats) {
         const double lagBeats = barBeats * std::round(0.5 * beats / barBeats);
         if (!(lagBeats > 0) || !(lagBeats < beats)) continue;
@@ -658,9 +664,16 @@ std::optional<double> shortClipTempo(const ORVAudioFeatureSet& features, double 
                                          lagBeats * 60.0 / bpm, kShortClip.share);
         if (repeat && repeat->match >= kShortClip.leastMatch && repeat->match > bestMatch) {
             bestMatch = repeat->match;
+            bar = barBeats;
             tempo = 60.0 * lagBeats / repeat->lagSeconds;
         }
     }
+    if (!tempo || !(from <= kShortClip.cutOpeningSeconds)) return tempo;
+    // A loop cut to whole bars.
+    const double length = features.durationSeconds;
+    const double bars = length * *tempo / (60.0 * bar);
+    const double whole = std::round(bars);
+    if (whole >= 1 && std::abs(bars - whole) <= kShortClip.cutShare * bars) tempo = 60.0 * whole * bar / length;
     return tempo;
 }
 

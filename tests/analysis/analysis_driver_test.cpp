@@ -984,8 +984,8 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
 // A loop of two, four or eight bars, as a producer exports it, is too short for the whole-song
 // refinement, and the windows and a few bars' beat harmonics read it up to a few tenths of a BPM
 // off (114.75 for 115, 143.30 for 143 over two bars), so that the loop would drift from its grid
-// by its end. Its bars come back exactly, and where they do says its tempo to a hundredth over
-// four bars or more, and within a twentieth over two; a waltz's bars of three as well.
+// by its end. Its bars come back exactly, and where they do says its tempo, with its length where
+// it is cut to its bars; a waltz's bars of three as well.
 TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
     const audio::testkit::DrumPattern house{"x...", "....x.......x...", "..x.", ""};
     const audio::testkit::DrumPattern rock{"x.......x.......", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
@@ -1005,7 +1005,7 @@ TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
                     const double at = m.bpm * factor * std::exp2(std::round(std::log2(bpm / (m.bpm * factor))));
                     if (std::abs(at - bpm) < std::abs(level - bpm)) level = at;
                 }
-                EXPECT_NEAR(level, bpm, bars == 2 ? 0.055 : 0.025) << name;
+                EXPECT_NEAR(level, bpm, 0.025) << name;
             }
         }
     }
