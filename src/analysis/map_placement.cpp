@@ -174,9 +174,10 @@ double firstNewBeat(const ORVAudioFeatureSet& features, const ORVBeatGrid& old, 
     return beat;
 }
 
-// Whether a fine frame sounds at all: it rises above a floor far below the loudest one.
-auto soundsAtAll(const ORVAudioFeatureSet& features) {
-    const float floor = std::max(features.loudestFineEnergy * kSilenceShare, kSilenceFloor);
+// Whether a fine frame sounds at all: it rises above a floor far below the loudest one, and
+// above `atLeast`.
+auto soundsAtAll(const ORVAudioFeatureSet& features, float atLeast = 0) {
+    const float floor = std::max({features.loudestFineEnergy * kSilenceShare, kSilenceFloor, atLeast});
     return [floor](float rms) { return rms >= floor; };
 }
 
@@ -434,9 +435,8 @@ std::vector<std::pair<double, double>> silencesWithin(const ORVAudioFeatureSet& 
     const auto& fine = features.fineEnergy;
     const double f = features.fineFrameSeconds;
     if (fine.empty() || !(f > 0)) return silences;
-    const float floor = std::max({features.loudestFineEnergy * kSilenceShare, kSilenceFloor, features.standingOutRms,
-                                  features.backgroundRms * kSilenceOverBackground});
-    const auto sounding = [floor](float rms) { return rms >= floor; };
+    const auto sounding =
+        soundsAtAll(features, std::max(features.standingOutRms, features.backgroundRms * kSilenceOverBackground));
     const auto first = std::find_if(fine.begin(), fine.end(), sounding);
     const auto last = std::find_if(fine.rbegin(), fine.rend(), sounding).base();
     for (auto k = first; k < last;) {

@@ -54,6 +54,14 @@ constexpr double kMostRepeatReads = 2e7;
 
 double clamp01(double value) { return clampOr(value, 0.0, 1.0, 0.0); }
 
+// The rise of the level into fine frame j over the frame before it; 0 outside the frames.
+double riseInto(std::span<const float> fineEnergy, std::int64_t j) {
+    if (j < 1 || j >= static_cast<std::int64_t>(fineEnergy.size())) return 0.0;
+    return std::fmax(static_cast<double>(fineEnergy[static_cast<std::size_t>(j)]) -
+                         static_cast<double>(fineEnergy[static_cast<std::size_t>(j - 1)]),
+                     0.0);
+}
+
 // The larger of the two, where a NaN value never wins (as fmax, but inlined).
 inline double larger(double best, double value) { return value > best ? value : best; }
 
@@ -458,19 +466,13 @@ double ORVAnalyzerOnsetMeasures::onsetAlignedPhase(std::span<const float> fineEn
         !std::isfinite(periodSeconds) || !(toSeconds > fromSeconds) || !(beforeSeconds >= 0) || !(afterSeconds >= 0)) {
         return phaseSeconds;
     }
-    // The rise into fine frame j, placed at its start; read between frames by linear
+    // The rise into a fine frame, placed at its start; read between frames by linear
     // interpolation, so that no beat is rounded to a frame.
-    const auto rise = [&](std::int64_t j) {
-        if (j < 1 || j >= n) return 0.0;
-        return std::fmax(static_cast<double>(fineEnergy[static_cast<std::size_t>(j)]) -
-                             static_cast<double>(fineEnergy[static_cast<std::size_t>(j - 1)]),
-                         0.0);
-    };
     const auto riseAt = [&](double position) {
         const double lower = std::floor(position);
         const std::int64_t j = saturatingInt64(lower);
         const double share = position - lower;
-        return (1 - share) * rise(j) + share * rise(j + 1);
+        return (1 - share) * riseInto(fineEnergy, j) + share * riseInto(fineEnergy, j + 1);
     };
     // Offsets in half fine frames.
     const double step = 0.5 * f;
@@ -515,12 +517,7 @@ std::optional<ORVRepeat> ORVAnalyzerOnsetMeasures::repeatLag(std::span<const flo
     const std::int64_t to = std::clamp<std::int64_t>(saturatingInt64(std::floor(toSeconds / f)), from, n);
     // The rises of the level, each frame's over the one before.
     std::vector<double> rises(static_cast<std::size_t>(to - from), 0.0);
-    for (std::int64_t j = from; j < to; ++j) {
-        rises[static_cast<std::size_t>(j - from)] = std::fmax(
-            static_cast<double>(fineEnergy[static_cast<std::size_t>(j)]) -
-                static_cast<double>(fineEnergy[static_cast<std::size_t>(j - 1)]),
-            0.0);
-    }
+    for (std::int64_t j = from; j < to; ++j) rises[static_cast<std::size_t>(j - from)] = riseInto(fineEnergy, j);
     const auto length = static_cast<double>(rises.size());
     // Lags in quarter fine frames.
     const double step = 0.25;
