@@ -722,6 +722,37 @@ std::optional<double> longestHeldTempo(std::span<const ORVDetectedTempoSection> 
     return sections[*longest].bpm;
 }
 
+// The tempo of the map's held sections whose pulse the whole song's periodicity bears out most
+// clearly: the whole-span consensus scores a candidate at it, or an octave of it, higher than
+// any at the first section's pulse, by more than a runner-up shadows the best candidate within.
+// A drumless intro or breakdown read at a figure of its own (an arpeggio turning every three
+// sixteenths) is no pulse the song holds, while the consensus hears every part of the song.
+// None where no other pulse leads the first section's so.
+std::optional<double> bestBorneHeldTempo(std::span<const ORVDetectedTempoSection> sections,
+                                         std::span<const InternalCandidate> candidates) {
+    const auto borne = [&](double bpm) {
+        double best = 0;
+        for (const auto& c : candidates) {
+            const auto relation = A::tempoRelation(c.bpm, bpm);
+            if (relation == ORVTempoRelation::same || relation == ORVTempoRelation::octave) {
+                best = std::fmax(best, c.score);
+            }
+        }
+        return best;
+    };
+    if (sections.empty()) return std::nullopt;
+    std::optional<double> tempo;
+    double bestScore = borne(sections.front().bpm) + kShadowingScoreSlack;
+    for (std::size_t k = 1; k < sections.size(); ++k) {
+        if (!isHeldSection(sections, k) || !A::isUsableTempo(sections[k].bpm)) continue;
+        if (const double score = borne(sections[k].bpm); score > bestScore) {
+            bestScore = score;
+            tempo = sections[k].bpm;
+        }
+    }
+    return tempo;
+}
+
 // What the measurement tells the user about how it was reached. A refinement is told from the
 // tempo it started at, at the level the result is reported at; a map (`mapped`) by its sections.
 std::string measurementReason(const ORVMusicTempoMeasurement& m, const SettledSections& settled, bool mapped,
@@ -869,7 +900,8 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
         const auto heldSteady = held > 0 ? std::optional(steadySection(features, settled, held)) : std::nullopt;
         const auto first = steadySection(features, settled);
         if (!heardOver(settled.tempo) || (!breathes && !heardOver(first.bpm))) {
-            givenWayTo = heldSteady.value_or(first);
+            const auto borne = breathes || heldSteady ? std::nullopt : bestBorneHeldTempo(mapSections, candidates);
+            givenWayTo = heldSteady ? *heldSteady : borne ? steadySection(features, settled, *borne) : first;
         } else if (heldSteady && !(heardOver(held) && heardOver(heldSteady->bpm))) {
             givenWayTo = heldSteady;
         }

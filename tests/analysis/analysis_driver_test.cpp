@@ -354,6 +354,59 @@ TEST(AnalysisDriver, AMapOutOfAMisreadOpeningGivesWayToTheTempoItHoldsLongest) {
     }
 }
 
+// A plucked arpeggio on every sixteenth of the tempo whose figure turns every `turn` notes, the
+// first of each turn the loudest: the synth line of a dance track, heard against its beat.
+audio::testkit::Signal arpeggio(double bpm, double seconds, int turn) {
+    audio::testkit::Signal out = audio::testkit::silence(44100, 1, std::int64_t(seconds * 44100));
+    const double every = 60.0 / bpm / 4;
+    for (std::int64_t i = 0; i < out.frames(); ++i) {
+        const double t = double(i) / 44100;
+        const int note = int(t / every);
+        const double hz = 330.0 * (1 + note % turn * 0.25);
+        const double level = note % turn == 0 ? 0.5 : 0.25;
+        out.interleaved[std::size_t(i)] =
+            float(level * std::exp(-(t - note * every) / 0.04) * std::sin(2 * std::numbers::pi * hz * t));
+    }
+    return out;
+}
+
+TEST(AnalysisDriver, AMapWhoseStepsAreNotHeardHoldsThePulseTheWholeSongBearsOut) {
+    // A dance track's drumless intro and breakdown hold only its arpeggio, which turns every
+    // three sixteenths; the tracker read them at 4/3 of the tempo. No part holds most of the map,
+    // and the steps are not heard: the song holds the pulse the whole span's periodicity scores
+    // highest (at the tempo or an octave of it), not the one the map reads first.
+    const double figure = 100.0 * 4 / 3;
+    const auto part = [](double seconds, bool drums) {
+        auto signal = arpeggio(100, seconds, 3);
+        if (!drums) return signal;
+        const auto beat = audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(100, seconds), kRockGroove);
+        for (std::size_t i = 0; i < signal.interleaved.size() && i < beat.interleaved.size(); ++i) {
+            signal.interleaved[i] += beat.interleaved[i];
+        }
+        return signal;
+    };
+    // An intro, the groove, a breakdown and the groove again, 12 s each.
+    auto song = part(12, false);
+    for (const bool drums : {true, false, true}) song = audio::testkit::concatenated(song, part(12, drums));
+    const auto features = onsetsOf(song);
+    const std::vector<Section> alternating{section(0, 12, figure, 0.9, 8), section(12, 24, 100, 0.9, 8),
+                                           section(24, 36, figure, 0.9, 8), section(36, 48, 100, 0.9, 8)};
+    const struct {
+        const char* what;
+        std::vector<Candidate> candidates;
+    } cases[] = {
+        {"the consensus at 100", {candidate(100, 0.8, 0.9), candidate(figure, 0.5, 0.4)}},
+        {"the consensus at 50", {candidate(50, 0.8, 0.9), candidate(figure, 0.5, 0.4)}},
+    };
+    for (const auto& c : cases) {
+        const auto m = A::assembleMeasurement(features, c.candidates, top(c.candidates.front().bpm, 0.8, 0.9),
+                                              tracking(alternating, true, 0.8), figure, figure, std::nullopt);
+        ASSERT_EQ(m.sections.size(), 1u) << c.what;
+        EXPECT_NEAR(m.bpm, 100, 1) << c.what;
+        EXPECT_NEAR(m.beatPositionsSeconds[11] - m.beatPositionsSeconds[10], 0.6, 0.01) << c.what;
+    }
+}
+
 // Share of the true beats met by a measured beat within 70 ms (each measured beat once).
 double beatsMet(const std::vector<double>& measured, const std::vector<double>& truth) {
     std::size_t met = 0;
