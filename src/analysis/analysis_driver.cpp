@@ -101,8 +101,11 @@ constexpr HarmonicTempoTuning kHarmonicTempo;
 // new noise burst makes each of its hats and snares; a band's at 0.3 to 0.55). A few bars' onset
 // envelope and harmonics give a loop's tempo only to a few tenths of a BPM. A loop cut to its
 // bars, whose music opens within the first of these seconds, takes the tempo its length gives
-// where that lies within the last share of the tempo its bars recur at: over two bars the fine
-// frames give it only to a twentieth of a BPM.
+// where that lies within this share of the tempo its bars recur at: over two bars the fine
+// frames give it only to a twentieth of a BPM. Its bars may come back with new notes (a bass
+// line through four chords matches at 0.4 to 0.5): cut so, they count from this match on, where
+// the tempo its length gives lies within this share of the tempo read, the few tenths of a
+// percent the onsets give it to (a recurrence that matches so loosely can lie a percent off).
 struct ShortClipTuning {
     double mostBeats = 64;
     std::array<double, 2> barBeats{4, 3};
@@ -110,6 +113,8 @@ struct ShortClipTuning {
     double leastMatch = 0.6;
     double cutOpeningSeconds = 0.02;
     double cutShare = 0.001;
+    double leastCutMatch = 0.3;
+    double cutReadShare = 0.004;
 };
 constexpr ShortClipTuning kShortClip;
 // When a map's tempo changes are heard (fitted on the tuning half of the written corpus, whose
@@ -647,34 +652,45 @@ std::optional<double> nearestHarmonicTempo(const ORVAudioFeatureSet& features, d
     return harmonicTempo(features, bpm, kHarmonicTempo.unrefinedShare, 0);
 }
 
-// A short clip's tempo where its bars recur most closely; none for a longer one.
+// A short clip's tempo where its bars recur most closely, or the tempo its length gives where
+// it is cut to whole bars of either size; none for a longer one.
 std::optional<double> shortClipTempo(const ORVAudioFeatureSet& features, double bpm) {
     if (!A::isUsableTempo(bpm)) return std::nullopt;
     const double from = std::fmax(features.firstMeaningfulAudioSeconds.value_or(0.0), 0.0);
     const double to = features.lastMeaningfulAudioSeconds.value_or(features.durationSeconds);
     const double beats = (to - from) * bpm / 60.0;
     if (!(beats <= kShortClip.mostBeats)) return std::nullopt;
+    const bool cut = from <= kShortClip.cutOpeningSeconds;
     std::optional<double> tempo;
+    std::optional<double> cutTempo;
     double bestMatch = 0;
-    double bar = 0;
+    double bestCutMatch = 0;
     for (const double barBeats : kShortClip.barBeats) {
         const double lagBeats = barBeats * std::round(0.5 * beats / barBeats);
         if (!(lagBeats > 0) || !(lagBeats < beats)) continue;
         const auto repeat = A::repeatLag(features.fineEnergy, features.fineFrameSeconds, from, to,
                                          lagBeats * 60.0 / bpm, kShortClip.share);
-        if (repeat && repeat->match >= kShortClip.leastMatch && repeat->match > bestMatch) {
+        if (!repeat) continue;
+        const double recurring = 60.0 * lagBeats / repeat->lagSeconds;
+        if (repeat->match >= kShortClip.leastMatch && repeat->match > bestMatch) {
             bestMatch = repeat->match;
-            bar = barBeats;
-            tempo = 60.0 * lagBeats / repeat->lagSeconds;
+            tempo = recurring;
+        }
+        // A loop cut to whole bars of this many beats.
+        const double length = features.durationSeconds;
+        const double bars = length * recurring / (60.0 * barBeats);
+        const double whole = std::round(bars);
+        const double cutAt = 60.0 * whole * barBeats / length;
+        const bool comesBack = repeat->match >= kShortClip.leastMatch ||
+                               (repeat->match >= kShortClip.leastCutMatch &&
+                                A::relativeTempoDifference(cutAt, bpm) <= kShortClip.cutReadShare);
+        if (cut && comesBack && repeat->match > bestCutMatch && whole >= 1 &&
+            std::abs(bars - whole) <= kShortClip.cutShare * bars) {
+            bestCutMatch = repeat->match;
+            cutTempo = cutAt;
         }
     }
-    if (!tempo || !(from <= kShortClip.cutOpeningSeconds)) return tempo;
-    // A loop cut to whole bars.
-    const double length = features.durationSeconds;
-    const double bars = length * *tempo / (60.0 * bar);
-    const double whole = std::round(bars);
-    if (whole >= 1 && std::abs(bars - whole) <= kShortClip.cutShare * bars) tempo = 60.0 * whole * bar / length;
-    return tempo;
+    return cutTempo ? cutTempo : tempo;
 }
 
 // One section over the music at the settled tempo, as sure as its surest section.

@@ -1039,19 +1039,48 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
 // off (114.75 for 115, 143.30 for 143 over two bars), so that the loop would drift from its grid
 // by its end. Its bars come back exactly, and where they do says its tempo, with its length where
 // it is cut to its bars; a waltz's bars of three as well.
+// A bass note on the kicks of a hip-hop groove (on the one, the "a" of two and the "and" of
+// three), its root moving every bar through four chords: bars that come back with new notes.
+audio::testkit::Signal movingBass(double bpm, double seconds) {
+    audio::testkit::Signal out = audio::testkit::silence(44100, 1, std::int64_t(seconds * 44100));
+    const double sixteenth = 60.0 / bpm / 4;
+    const std::array<double, 4> roots{55.0, 73.4, 49.0, 65.4};
+    for (int step = 0; step * sixteenth < seconds; ++step) {
+        if (step % 16 != 0 && step % 16 != 7 && step % 16 != 10) continue;
+        const double hz = roots[std::size_t(step / 16 % 4)];
+        const auto first = std::int64_t(step * sixteenth * 44100);
+        for (std::int64_t i = first; i < out.frames() && i < first + std::int64_t(3 * sixteenth * 44100); ++i) {
+            const double t = double(i - first) / 44100;
+            out.interleaved[std::size_t(i)] += float(0.4 * std::exp(-t / 0.2) * std::sin(2 * std::numbers::pi * hz * t));
+        }
+    }
+    return out;
+}
+
 TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
     const audio::testkit::DrumPattern house{"x...", "....x.......x...", "..x.", ""};
     const audio::testkit::DrumPattern rock{"x.......x.......", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
     const audio::testkit::DrumPattern waltz{"x...........", "....x...x...", "x.x.x.x.x.x.", ""};
+    const audio::testkit::DrumPattern hipHop{"x......x..x.....", "....x.......x...", "xxxxxxxxxxxxxxxx", ""};
     for (const double bpm : {87.0, 115.0, 130.0, 134.0, 138.0, 143.0}) {
         for (const int bars : {2, 4, 8}) {
-            for (const auto* pattern : {&house, &rock, &waltz}) {
+            for (const auto* pattern : {&house, &rock, &waltz, &hipHop}) {
                 const double seconds = bars * (pattern == &waltz ? 3 : 4) * 60.0 / bpm;
                 if (seconds < 3.2) continue;  // too short for an analysis
                 const auto name = "loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars) +
-                                  (pattern == &house ? "-house" : pattern == &rock ? "-rock" : "-waltz");
+                                  (pattern == &house  ? "-house"
+                                   : pattern == &rock ? "-rock"
+                                   : pattern == &waltz ? "-waltz"
+                                                       : "-hiphop");
                 const auto beats = audio::testkit::steadyBeats(bpm, seconds);
-                const auto m = A::analyze(song(name, audio::testkit::drums(44100, seconds, beats, *pattern), false));
+                auto signal = audio::testkit::drums(44100, seconds, beats, *pattern);
+                if (pattern == &hipHop) {
+                    const auto bass = movingBass(bpm, seconds);
+                    for (std::size_t i = 0; i < std::min(signal.interleaved.size(), bass.interleaved.size()); ++i) {
+                        signal.interleaved[i] += bass.interleaved[i];
+                    }
+                }
+                const auto m = A::analyze(song(name, signal, false));
                 // A level off (an octave, or a waltz's bar) is the level's choice, not the tempo's.
                 double level = m.bpm;
                 for (const double factor : {1.0, 3.0, 1.0 / 3}) {
