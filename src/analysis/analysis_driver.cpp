@@ -64,6 +64,8 @@ constexpr double kOctaveSlack = 0.03;
 // A window read with a metrical factor further than this from 1 followed another rate (a half,
 // 2:3) and is told as such in a map's reason.
 constexpr double kMetricalFactorSlack = 0.05;
+// Level factors (two and three to whole powers) this close are one level.
+constexpr double kSameFactorSlack = 1e-6;
 // From this confidence on, a clear consensus says so in its reason.
 constexpr double kClearConsensusConfidence = 0.68;
 // A consensus frame at or above this level is an onset; their density is counted over at least
@@ -769,6 +771,16 @@ std::optional<double> bestBorneHeldTempo(std::span<const ORVDetectedTempoSection
     return tempo;
 }
 
+// The reading an open level leaves beside the one reported: the level's other reading, moved as
+// far as the reading moved after the level was read (a refinement); the level's own reading where
+// a later stage reported the other's pulse; and where the reading is at neither (a map given way
+// to a tempo it held), the reading at the other's level relative to it.
+double openAlternative(double reported, double level, double other) {
+    if (isSamePulse(reported, level)) return A::roundedTempo(other * reported / level);
+    if (isSamePulse(reported, other)) return A::roundedTempo(level * reported / other);
+    return A::roundedTempo(reported * other / level);
+}
+
 // What the measurement tells the user about how it was reached. A refinement is told from the
 // tempo it started at, at the level the result is reported at; a map (`mapped`) by its sections.
 std::string measurementReason(const ORVMusicTempoMeasurement& m, const SettledSections& settled, bool mapped,
@@ -824,8 +836,12 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     reportTempo(settled.tempo);
     // The level stays open when the runner-up reading scored close to the chosen one.
     m.ambiguous = settled.choice.margin < kAmbiguousLevelMargin;
-    // The runner-up reading.
-    const double alternative = A::roundedTempo(settled.tempo / settled.level * settled.choice.runnerUpFactor);
+    // The level's two best readings: the one reported (a section may have kept a level of its own
+    // there, the runner-up) and the other.
+    const double levelReading = settled.tempo;
+    const bool atBest = std::abs(settled.level / settled.choice.factor - 1) <= kSameFactorSlack;
+    const double otherReading =
+        settled.tempo / settled.level * (atBest ? settled.choice.runnerUpFactor : settled.choice.factor);
     m.onsetDensity = onsetDensity(features);
     const double confidence = calibratedConfidence(top, tracking.stability, settled.choice);
 
@@ -962,7 +978,8 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
     m.percentile95GridErrorSeconds = errors.percentile95;
     m.endDriftSeconds = errors.endDrift;
 
-    m.reason = measurementReason(m, settled, mapped, tracking, top, refinementBPM, refinement, alternative, confidence);
+    m.reason = measurementReason(m, settled, mapped, tracking, top, refinementBPM, refinement,
+                                 openAlternative(m.bpm, levelReading, otherReading), confidence);
     m.confidence = confidence;
     m.tempoMapReliable = (reliable && !settled.collapsed) || (slows && settled.sections.size() > 1) || bridges || wanders;
     m.durationSeconds = features.durationSeconds;

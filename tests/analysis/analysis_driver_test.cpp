@@ -749,6 +749,26 @@ TEST(AnalysisDriver, LevelStaysOpenWhenTheRunnerUpReadingScoresClose) {
     EXPECT_GT(decided, 0u);
 }
 
+TEST(AnalysisDriver, AnOpenLevelNamesTheReadingBesideTheOneReported) {
+    // The tracker misread the first 12 s at 86; the song holds 100, with fills halfway between
+    // its beats that leave 100 and 200 open. The alternative named is the reported reading's
+    // other level, not one of the misread opening's.
+    for (const double between : {0.6, 1.0}) {
+        const auto features = filledPulseFeatures(48, 60.0 / (kFrameSeconds * 100), between);
+        const std::vector<Section> misread{section(0, 12, 86, 0.9, 8), section(12, 48, 100, 0.9, 20)};
+        const std::vector<Candidate> candidates{candidate(86, 0.7, 0.7), candidate(100, 0.6, 0.7)};
+        const auto m = A::assembleMeasurement(features, candidates, top(86, 0.7, 0.7), tracking(misread, true, 0.8), 86,
+                                              86, std::nullopt);
+        ASSERT_TRUE(m.ambiguous) << between;
+        ASSERT_NEAR(m.bpm / std::exp2(std::round(std::log2(m.bpm / 100))), 100, 1) << between;
+        const double alternative = m.bpm == 100 ? 200 : 100;
+        EXPECT_EQ(m.reason, "Multi-Feature-Tracker erkennt " + formatFixed(m.bpm, 2) +
+                                " BPM, aber die metrische Ebene bleibt mehrdeutig (Alternative " +
+                                formatFixed(alternative, 2) + " BPM).")
+            << between;
+    }
+}
+
 TEST(AnalysisDriver, ConfidenceIsTheFittedProbabilityAndDecidesBetweenTheGermanConsensusReasons) {
     const auto features = pulseFeatures(30, 60.0 / (kFrameSeconds * 120));
     const std::vector<Candidate> candidates{candidate(120, 0.9, 0.9)};
