@@ -663,6 +663,7 @@ std::optional<double> shortClipTempo(const ORVAudioFeatureSet& features, double 
     const double beats = (to - from) * bpm / 60.0;
     if (!(beats <= kShortClip.mostBeats)) return std::nullopt;
     const bool cut = from <= kShortClip.cutOpeningSeconds;
+    const double length = features.durationSeconds;
     std::optional<double> tempo;
     std::optional<double> cutTempo;
     double bestMatch = 0;
@@ -679,7 +680,6 @@ std::optional<double> shortClipTempo(const ORVAudioFeatureSet& features, double 
             tempo = recurring;
         }
         // A loop cut to whole bars of this many beats.
-        const double length = features.durationSeconds;
         const double bars = length * recurring / (60.0 * barBeats);
         const double whole = std::round(bars);
         const double cutAt = 60.0 * whole * barBeats / length;
