@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -354,6 +355,14 @@ TEST(AnalysisDriver, AMapOutOfAMisreadOpeningGivesWayToTheTempoItHoldsLongest) {
     }
 }
 
+// `signal` with `other` played over it, as far as both last.
+audio::testkit::Signal playedTogether(audio::testkit::Signal signal, const audio::testkit::Signal& other) {
+    for (std::size_t i = 0; i < std::min(signal.interleaved.size(), other.interleaved.size()); ++i) {
+        signal.interleaved[i] += other.interleaved[i];
+    }
+    return signal;
+}
+
 // A plucked arpeggio on every sixteenth of the tempo whose figure turns every `turn` notes, the
 // first of each turn the loudest: the synth line of a dance track, heard against its beat.
 audio::testkit::Signal arpeggio(double bpm, double seconds, int turn) {
@@ -377,13 +386,10 @@ TEST(AnalysisDriver, AMapWhoseStepsAreNotHeardHoldsThePulseTheWholeSongBearsOut)
     // highest (at the tempo or an octave of it), not the one the map reads first.
     const double figure = 100.0 * 4 / 3;
     const auto part = [](double seconds, bool drums) {
-        auto signal = arpeggio(100, seconds, 3);
-        if (!drums) return signal;
-        const auto beat = audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(100, seconds), kRockGroove);
-        for (std::size_t i = 0; i < signal.interleaved.size() && i < beat.interleaved.size(); ++i) {
-            signal.interleaved[i] += beat.interleaved[i];
-        }
-        return signal;
+        const auto synth = arpeggio(100, seconds, 3);
+        if (!drums) return synth;
+        return playedTogether(
+            synth, audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(100, seconds), kRockGroove));
     };
     // An intro, the groove, a breakdown and the groove again, 12 s each.
     auto song = part(12, false);
@@ -1054,11 +1060,6 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
     }
 }
 
-// A loop of two, four or eight bars, as a producer exports it, is too short for the whole-song
-// refinement, and the windows and a few bars' beat harmonics read it up to a few tenths of a BPM
-// off (114.75 for 115, 143.30 for 143 over two bars), so that the loop would drift from its grid
-// by its end. Its bars come back exactly, and where they do says its tempo, with its length where
-// it is cut to its bars; a waltz's bars of three as well.
 // A bass note on the kicks of a hip-hop groove (on the one, the "a" of two and the "and" of
 // three), its root moving every bar through four chords: bars that come back with new notes.
 audio::testkit::Signal movingBass(double bpm, double seconds) {
@@ -1077,6 +1078,11 @@ audio::testkit::Signal movingBass(double bpm, double seconds) {
     return out;
 }
 
+// A loop of two, four or eight bars, as a producer exports it, is too short for the whole-song
+// refinement, and the windows and a few bars' beat harmonics read it up to a few tenths of a BPM
+// off (114.75 for 115, 143.30 for 143 over two bars), so that the loop would drift from its grid
+// by its end. Its bars come back exactly, and where they do says its tempo, with its length where
+// it is cut to its bars; a waltz's bars of three as well.
 TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
     const audio::testkit::DrumPattern house{"x...", "....x.......x...", "..x.", ""};
     const audio::testkit::DrumPattern rock{"x.......x.......", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
@@ -1094,12 +1100,7 @@ TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
                                                        : "-hiphop");
                 const auto beats = audio::testkit::steadyBeats(bpm, seconds);
                 auto signal = audio::testkit::drums(44100, seconds, beats, *pattern);
-                if (pattern == &hipHop) {
-                    const auto bass = movingBass(bpm, seconds);
-                    for (std::size_t i = 0; i < std::min(signal.interleaved.size(), bass.interleaved.size()); ++i) {
-                        signal.interleaved[i] += bass.interleaved[i];
-                    }
-                }
+                if (pattern == &hipHop) signal = playedTogether(std::move(signal), movingBass(bpm, seconds));
                 const auto m = A::analyze(song(name, signal, false));
                 // A level off (an octave, or a waltz's bar) is the level's choice, not the tempo's.
                 double level = m.bpm;
