@@ -13,11 +13,12 @@ caps it) is read back from its reported confidence, whose other inputs the bench
 The pieces are split into folds by style family (an MMA genre, a soundtrack), so that a family
 is never in the fold that fits the calibration and the fold that scores it:
 - confidence: for each family, a logistic regression of right/wrong on (margin, agreement,
-  stability, top score) is fitted on the other families and scores this one. The safety shift
-  lowers the intercept: the smallest shift at which the out-of-fold pieces at 0.8 or more are
-  right at least 95 % of the time at the one-sided 90 % lower bound of that share (and at every
-  larger shift at least 95 % as measured). The weights written are
-  fitted on all families, then shifted.
+  stability, top score, and how many octaves the chosen tempo lies from the tempo most music is
+  counted at, with its square) is fitted on the other families and scores this one. The safety
+  shift lowers the intercept: the smallest shift at which the out-of-fold pieces at 0.8 or more
+  are right at least 95 % of the time at the one-sided 90 % lower bound of that share (and at
+  every larger shift at least 95 % as measured). The weights written are fitted on all families,
+  then shifted.
 - ambiguity: for each family, the margin threshold is chosen on the other families (the one that
   catches at least --catch of the wrong-level pieces and flags the fewest right ones) and scores
   this one. The threshold written is the one chosen on all families.
@@ -80,7 +81,10 @@ def load(paths, cw, ambiguous_margin, weights_path):
                 confidence = line["confidence"]
                 if not 0 < confidence < 1:
                     sys.exit(f"{line['name']}: confidence {confidence} cannot be read back")
-                inputs = [evidence["agreement"], evidence["stability"], evidence["top_score"]]
+                chosen = [level["bpm"] for level in evidence["levels"]
+                          if abs(level["factor"] - evidence.get("chosen_factor", 1.0)) < 1e-9]
+                inputs = [evidence["agreement"], evidence["stability"], evidence["top_score"]] + \
+                    levels.tempo_octaves(chosen[0] if chosen else 0.0)
                 z = math.log(confidence / (1 - confidence))
                 margin = (z - cw[0] - sum(w * x for w, x in zip(cw[2:], inputs))) / cw[1]
                 if (margin < ambiguous_margin) != line["ambiguous"] and abs(margin - ambiguous_margin) > 1e-6:

@@ -21,12 +21,14 @@ twelve renderings: fitted on three, a style family's levels chosen out of fold w
 right, but the maps' levels less often, and the maps' measures have changed since.
 Needs numpy and scipy (Debian: python3-numpy python3-scipy).
 A second fit maps what the analyser knows of a piece after the choice (how far the chosen level
-leads the runner-up, the consensus figures) to the probability that the piece's tempo is right:
-the reported confidence. The ambiguity margin is the level lead below which the choice is
+leads the runner-up, the consensus figures, how far the chosen tempo lies from the tempo most music
+is counted at) to the probability that the piece's tempo is right: the reported confidence. The ambiguity margin is the level lead below which the choice is
 reported ambiguous. Both are chosen as bench/calibrate_confidence.py chooses them, on the choices
 the levels make out of fold: each style family's pieces scored by weights fitted without it. In
 sample the weights choose far better than on music they have not met, and a confidence calibrated
-there would be sure of music it gets wrong.
+there would be sure of music it gets wrong. With --confidence-only, the level constants of the
+header stay as they are (no reading changes) and only the confidence and the ambiguity margin are
+calibrated, on the same files and by the same rules.
 
     for v in 0 1 2 3 4 5 6 7 8 9 10 11; do
       corvel_analysis_accuracy_bench --corpus written --half tuning --variant $v --results wt-v$v.jsonl --levels
@@ -37,6 +39,7 @@ there would be sure of music it gets wrong.
       corvel_analysis_accuracy_bench --corpus synth --renderer gm --variant $v --results gm-v$v.jsonl --levels
     done
     fit_level_weights.py [--synth-weight W] [--l2 L] --out src/analysis/level_weights.hpp wt-v*.jsonl wtx-v*.jsonl synth-v*.jsonl gm-v*.jsonl
+    fit_level_weights.py --confidence-only [--synth-weight W] [--l2 L] --out src/analysis/level_weights.hpp (the same files)
     fit_level_weights.py --weights src/analysis/level_weights.hpp --check HOLDOUT.jsonl ...
 """
 
@@ -214,12 +217,29 @@ def standardised(terms, means, scales):
     return np.clip(z, -LARGEST_STANDARD_SCORE, LARGEST_STANDARD_SCORE)
 
 
-def confidence_inputs(piece, margin):
+def preferred_level_tempo(path=os.path.join(os.path.dirname(HEADER), "level_evidence.hpp")):
+    """The tempo the analyser's level prior counts octaves from (src/analysis/level_evidence.hpp)."""
+    return float(re.search(r"kPreferredLevelTempo = ([^;]+);", open(path).read()).group(1))
+
+
+PREFERRED_LEVEL_TEMPO = preferred_level_tempo()
+
+
+def tempo_octaves(bpm):
+    """How many octaves the chosen level's tempo lies from the tempo most music is counted at, and its
+    square: a listener may count a fast or a slow piece at another octave far more often than one
+    near that tempo, so the confidence counts it (0 for no tempo)."""
+    octaves = abs(math.log2(bpm / PREFERRED_LEVEL_TEMPO)) if bpm > 0 else 0.0
+    return [octaves, octaves * octaves]
+
+
+def confidence_inputs(piece, margin, bpm):
     return [1.0, min(margin, LARGEST_MARGIN), piece.get("agreement", 0), piece.get("stability", 0),
-            piece.get("topScore", 0)]
+            piece.get("topScore", 0)] + tempo_octaves(bpm)
 
 
-CONFIDENCE_NAMES = ["intercept", "levelMargin", "agreement", "stability", "consensusScore"]
+CONFIDENCE_NAMES = ["intercept", "levelMargin", "agreement", "stability", "consensusScore", "tempoOctaves",
+                    "tempoOctavesSquared"]
 
 
 def is_right(piece, weights, means, scales):
@@ -253,8 +273,8 @@ def fit_logistic(rows, iterations=3000, rate=0.5, l2=CONFIDENCE_L2):
     return w
 
 
-def confidence(piece, margin, w):
-    z = sum(a * b for a, b in zip(w, confidence_inputs(piece, margin)))
+def confidence(piece, choice, w):
+    z = sum(a * b for a, b in zip(w, confidence_inputs(piece, choice[1], piece["levels"][choice[0]]["bpm"])))
     return 1 / (1 + math.exp(-max(min(z, 40), -40)))
 
 
@@ -264,7 +284,7 @@ def report(label, pieces, weights, means, scales, cw, margin, misses=True):
     now = sum(1 for p in steady if p["acc1"])
     fitted = sum(1 for p in steady if is_right(p, weights, means, scales)[0])
     sure = [p for p in pieces if is_right(p, weights, means, scales)[1] is not None
-            and confidence(p, is_right(p, weights, means, scales)[1][1], cw) >= 0.8]
+            and confidence(p, is_right(p, weights, means, scales)[1], cw) >= 0.8]
     sure_right = sum(1 for p in sure if is_right(p, weights, means, scales)[0])
     amb = [p for p in pieces if is_right(p, weights, means, scales)[1] is not None
            and is_right(p, weights, means, scales)[1][1] < margin]
@@ -334,7 +354,7 @@ def out_of_fold_rows(pieces, count, synth_weight, l2):
                 continue
             rows.append({"name": p["piece"], "family": family, "margin": c[1], "right": right,
                          "wrongLevel": not right and any(right_levels(p)),
-                         "x": confidence_inputs(p, max(c[1], 0.0))})
+                         "x": confidence_inputs(p, max(c[1], 0.0), p["levels"][c[0]]["bpm"])})
     return rows
 
 
@@ -371,13 +391,15 @@ def recorded_arguments(arguments):
     return out
 
 
-def write_header(path, names, means, scales, weights, cw, margin, version, calibration_version):
+def write_header(path, names, means, scales, weights, cw, margin, version, calibration_version, commands=None):
+    """Writes the constants; `commands` are the command lines the header records, this one's by default."""
     count = len(names)
+    commands = commands or [this_command()]
     lines = [
         "#pragma once",
         "",
         "// Generated by bench/fit_level_weights.py; fit it again rather than edit it:",
-        "//   " + " ".join(["bench/fit_level_weights.py"] + recorded_arguments(sys.argv[1:])),
+        *("//   " + c for c in commands),
         "// Terms: the features in the order of kLevelFeatureNames, then for each of kLevelContextFactors",
         "// (" + ", ".join(CONTEXT_NAMES) + ") the neighbour's features and whether it is a candidate.",
         "",
@@ -410,6 +432,18 @@ def write_header(path, names, means, scales, weights, cw, margin, version, calib
         f.write("\n".join(lines))
 
 
+def this_command():
+    return " ".join(["bench/fit_level_weights.py"] + recorded_arguments(sys.argv[1:]))
+
+
+def header_record(path):
+    """The command lines a header records and the corpus its level weights were fitted on."""
+    text = open(path).read()
+    commands = re.findall(r"^//   (bench/fit_level_weights\.py .*)$", text, re.M)
+    version = re.search(r'kLevelWeightsCorpus = "([^"]*)";', text).group(1)
+    return commands, version
+
+
 def read_header(path):
     text = open(path).read()
 
@@ -427,6 +461,10 @@ def main():
     parser.add_argument("--out", help="header to write the fitted constants to")
     parser.add_argument("--weights", help="header to read the constants from (with --check)")
     parser.add_argument("--check", action="store_true", help="only report how the weights do on the files")
+    parser.add_argument("--confidence-only", action="store_true",
+                        help="keep the level constants of --weights and calibrate only the confidence and the "
+                             "ambiguity margin (on the files the levels were fitted on, with the same --l2 and "
+                             "--synth-weight), writing to --out")
     parser.add_argument("--misses", action="store_true", help="list the steady pieces the fitted levels miss")
     parser.add_argument("--synth-weight", type=float, default=1.0,
                         help="weight of a synthesised piece against a written one in the fit")
@@ -451,12 +489,29 @@ def main():
         return
     if any(p.get("half") == "holdout" for p in pieces):
         sys.exit("the hold-out half is never fitted on: give the tuning half only (or use --check)")
+    # Each file of written pieces is one rendering of the same grooves.
+    renderings = len({p["file"] for p in pieces if "/" in p["corpus"]})
+    if args.confidence_only:
+        # The levels stay as the analyser scores them, so that no reading changes; the calibration
+        # reads the levels' choices out of fold as a full fit does.
+        kept = args.weights or HEADER
+        means, scales, weights, _, _ = read_header(kept)
+        if len(weights) != count:
+            sys.exit("the header's level weights were fitted on another set of terms: fit them again")
+        cw, margin, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
+                                                     args.catch, renderings)
+        print("  confidence " + ", ".join(f"{n} {v:+.3f}" for n, v in zip(CONFIDENCE_NAMES, cw)))
+        print(f"  ambiguous below a lead of {margin:.2f}")
+        report("tuning", pieces, weights, means, scales, cw, margin, misses=False)
+        if args.out:
+            commands, version = header_record(kept)
+            write_header(args.out, names, means, scales, weights, cw, margin, version, calibration_version,
+                         [c for c in commands if "--confidence-only" not in c] + [this_command()])
+        return
     means, scales = standardise(pieces)
     weights, used = fit_levels(pieces, count, means, scales, args.synth_weight, args.l2)
     # The confidence speaks of music the weights were not fitted on: it is calibrated on the
     # written pieces' out-of-fold choices, not on the in-sample ones reported below.
-    # Each file of written pieces is one rendering of the same grooves.
-    renderings = len({p["file"] for p in pieces if "/" in p["corpus"]})
     cw, margin, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
                                                  args.catch, renderings)
     print(f"fitted on {used} pieces with a right level among their candidates")

@@ -621,11 +621,16 @@ double onsetDensity(const ORVAudioFeatureSet& features) {
 }
 
 // The probability that the tempo is right, as fitted on a corpus: from how clearly the level
-// won, how many features agree on the consensus tempo, how steadily the windows followed it and
-// how strong it is.
+// won, how many features agree on the consensus tempo, how steadily the windows followed it, how
+// strong it is, and how far the level's tempo lies from the tempo most music is counted at (a
+// fast piece is often counted at half its tempo, a slow one at twice it, and the evidence for one
+// octave over the other is no surer there).
 double calibratedConfidence(const ORVConsensusTop& top, double stability, const ORVLevelChoice& choice) {
-    const std::array<double, 5> inputs{1.0, std::min(choice.margin, kLargestCountedMargin), top.agreement, stability,
-                                       top.score};
+    const double octaves = A::isUsableTempo(choice.bpm) ? std::abs(std::log2(choice.bpm / kPreferredLevelTempo)) : 0.0;
+    static_assert(kConfidenceWeights.size() == 7, "the confidence was fitted on other inputs: fit it again");
+    const std::array<double, 7> inputs{
+        1.0, std::min(choice.margin, kLargestCountedMargin), top.agreement, stability, top.score, octaves,
+        octaves * octaves};
     double z = 0;
     for (std::size_t k = 0; k < inputs.size(); ++k) z += kConfidenceWeights[k] * inputs[k];
     return clampOr(1.0 / (1.0 + std::exp(-z)), 0.0, 1.0, 0.0);

@@ -444,6 +444,7 @@ ORVLevelChoice ORVAnalyzerLevelEvidence::chooseLevel(std::span<const ORVLevelEvi
         }
     }
     choice.factor = levels[best].factor;
+    choice.bpm = levels[best].bpm;
     choice.margin = std::isfinite(runnerUp) ? levels[best].score - runnerUp : std::numeric_limits<double>::infinity();
     choice.probability = 1.0 / total;
     return choice;

@@ -122,6 +122,7 @@ struct ORVLevelEvidence {
 // the runner-up (log odds), and the probability the fitted model gives it.
 struct ORVLevelChoice {
     double factor = 1;
+    double bpm = 0;  // the chosen level's tempo, 0 when there was none to choose
     double margin = 0;
     double probability = 1;
     double runnerUpFactor = 1;

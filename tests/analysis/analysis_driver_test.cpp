@@ -776,30 +776,39 @@ TEST(AnalysisDriver, AnOpenLevelNamesTheReadingBesideTheOneReported) {
 }
 
 TEST(AnalysisDriver, ConfidenceIsTheFittedProbabilityAndDecidesBetweenTheGermanConsensusReasons) {
-    const auto features = pulseFeatures(30, 60.0 / (kFrameSeconds * 120));
-    const std::vector<Candidate> candidates{candidate(120, 0.9, 0.9)};
-    const auto choice = A::metricalLevel(features, candidates, {}, 120);
-    for (const auto& [score, agreement, stability] :
-         {std::tuple{0.9, 0.9, 0.75}, std::tuple{0.3, 0.4, 0.2}, std::tuple{0.6, 0.5, 0.5}}) {
-        const auto m = A::assembleMeasurement(features, candidates, top(120, score, agreement),
-                                              tracking({}, false, stability), 120, 120, std::nullopt);
-        const double z = kConfidenceWeights[0] + kConfidenceWeights[1] * std::min(choice.margin, 6.0) +
-                         kConfidenceWeights[2] * agreement + kConfidenceWeights[3] * stability +
-                         kConfidenceWeights[4] * score;
-        EXPECT_NEAR(m.confidence, 1 / (1 + std::exp(-z)), 1e-12);
-        // A reliable tracker no longer lifts it to its weakest section's.
-        const auto mapped = A::assembleMeasurement(features, candidates, top(120, score, agreement),
-                                                   tracking({section(0, 30, 120, 0.2)}, true, stability), 120, 120,
-                                                   std::nullopt);
-        EXPECT_EQ(mapped.confidence, m.confidence);
-        if (m.ambiguous) continue;
-        if (m.confidence >= 0.68) {
-            EXPECT_EQ(m.reason, "Multi-Feature-Konsens: " + formatFixed(agreement * 100, 0) +
-                                    " % Merkmals-Uebereinstimmung, " + formatFixed(stability * 100, 0) +
-                                    " % Pfadstabilitaet. Tempo wird nicht mehr aus einer einzigen Onset-Huelle abgeleitet.");
-        } else {
-            EXPECT_EQ(m.reason, "Tempo-Kandidat 120.00 BPM gefunden, aber der Multi-Feature-Konsens ist noch schwach "
-                                "(Agreement " + formatFixed(agreement * 100, 0) + " %). Ergebnis bitte pruefen.");
+    // At the tempo most music is counted at, and half an octave and more from it, where the
+    // confidence counts how far the level's tempo lies.
+    for (const double bpm : {120.0, 170.0, 75.0}) {
+        const auto features = pulseFeatures(30, 60.0 / (kFrameSeconds * bpm));
+        const std::vector<Candidate> candidates{candidate(bpm, 0.9, 0.9)};
+        const auto choice = A::metricalLevel(features, candidates, {}, bpm);
+        const double octaves = std::abs(std::log2(choice.bpm / kPreferredLevelTempo));
+        if (bpm != 120.0) {
+            EXPECT_GT(octaves, 0.4) << bpm;
+        }
+        for (const auto& [score, agreement, stability] :
+             {std::tuple{0.9, 0.9, 0.75}, std::tuple{0.3, 0.4, 0.2}, std::tuple{0.6, 0.5, 0.5}}) {
+            const auto m = A::assembleMeasurement(features, candidates, top(bpm, score, agreement),
+                                                  tracking({}, false, stability), bpm, bpm, std::nullopt);
+            const double z = kConfidenceWeights[0] + kConfidenceWeights[1] * std::min(choice.margin, 6.0) +
+                             kConfidenceWeights[2] * agreement + kConfidenceWeights[3] * stability +
+                             kConfidenceWeights[4] * score + kConfidenceWeights[5] * octaves +
+                             kConfidenceWeights[6] * octaves * octaves;
+            EXPECT_NEAR(m.confidence, 1 / (1 + std::exp(-z)), 1e-12) << bpm;
+            // A reliable tracker no longer lifts it to its weakest section's.
+            const auto mapped = A::assembleMeasurement(features, candidates, top(bpm, score, agreement),
+                                                       tracking({section(0, 30, bpm, 0.2)}, true, stability), bpm,
+                                                       bpm, std::nullopt);
+            EXPECT_EQ(mapped.confidence, m.confidence) << bpm;
+            if (m.ambiguous || bpm != 120.0) continue;
+            if (m.confidence >= 0.68) {
+                EXPECT_EQ(m.reason, "Multi-Feature-Konsens: " + formatFixed(agreement * 100, 0) +
+                                        " % Merkmals-Uebereinstimmung, " + formatFixed(stability * 100, 0) +
+                                        " % Pfadstabilitaet. Tempo wird nicht mehr aus einer einzigen Onset-Huelle abgeleitet.");
+            } else {
+                EXPECT_EQ(m.reason, "Tempo-Kandidat 120.00 BPM gefunden, aber der Multi-Feature-Konsens ist noch schwach "
+                                    "(Agreement " + formatFixed(agreement * 100, 0) + " %). Ergebnis bitte pruefen.");
+            }
         }
     }
 }
@@ -807,12 +816,15 @@ TEST(AnalysisDriver, ConfidenceIsTheFittedProbabilityAndDecidesBetweenTheGermanC
 // The calibrated confidence and the ambiguity margin say the same thing at their ends: a level
 // left open is never reported sure, and a lead of up to three log units, where the written
 // music's level errors still occur, stays below 0.8 however well the features agree. Past that
-// a clear lead is reported sure, and the confidence rises with the lead.
+// a clear lead is reported sure, and the confidence rises with the lead. It never rises as the
+// level's tempo lies further from the tempo most music is counted at: a fast piece is often
+// counted at half its tempo and a slow one at twice it, and a lead says less there.
 TEST(AnalysisDriver, ConfidenceIsSureOnlyWellBeyondTheAmbiguousLevelMargin) {
-    auto confidence = [](double margin, double agreement, double stability, double score) {
+    auto confidence = [](double margin, double agreement, double stability, double score, double octaves = 0) {
         const double z = kConfidenceWeights[0] + kConfidenceWeights[1] * std::min(margin, kLargestCountedMargin) +
                          kConfidenceWeights[2] * agreement + kConfidenceWeights[3] * stability +
-                         kConfidenceWeights[4] * score;
+                         kConfidenceWeights[4] * score + kConfidenceWeights[5] * octaves +
+                         kConfidenceWeights[6] * octaves * octaves;
         return 1 / (1 + std::exp(-z));
     };
     constexpr double kSure = 0.8;
@@ -822,11 +834,18 @@ TEST(AnalysisDriver, ConfidenceIsSureOnlyWellBeyondTheAmbiguousLevelMargin) {
     for (const double agreement : {0.0, 0.5, 1.0}) {
         for (const double stability : {0.0, 0.5, 1.0}) {
             for (const double score : {0.0, 0.5, 1.0}) {
-                const auto at = [&](double margin) { return confidence(margin, agreement, stability, score); };
+                const auto at = [&](double margin, double octaves = 0) {
+                    return confidence(margin, agreement, stability, score, octaves);
+                };
                 EXPECT_LT(at(kAmbiguousLevelMargin), kSure) << agreement << " " << stability << " " << score;
                 EXPECT_LT(at(kLevelErrorsReach), kSure) << agreement << " " << stability << " " << score;
                 EXPECT_LT(at(1.0), at(2.0));
                 EXPECT_LT(at(2.0), at(4.0));
+                for (const double margin : {1.0, 4.0, kLargestCountedMargin}) {
+                    EXPECT_LT(at(margin, 0.5), at(margin, 0));
+                    EXPECT_LT(at(margin, 1), at(margin, 0.5));
+                    EXPECT_LT(at(margin, 1.5), at(margin, 1));
+                }
             }
         }
     }
