@@ -75,7 +75,9 @@ def load(paths, cw, ambiguous_margin, weights_path):
                     sys.exit("the hold-out half is never calibrated on: give the tuning half only")
                 if "/" in line.get("source", "") or line.get("half") in ("", None, "synthesised"):
                     continue  # written music only: the synthesised corpus is not what users bring
-                if "error" in line or "level_evidence" not in line:
+                if "error" in line:
+                    continue  # no pulse found: no reading, so no confidence to calibrate
+                if "level_evidence" not in line:
                     sys.exit(f"{line['name']}: no level evidence; run the bench with --levels")
                 evidence = line["level_evidence"]
                 confidence = line["confidence"]
