@@ -3,9 +3,8 @@
 
 Input: the JSON lines of `corvel_analysis_accuracy_bench --corpus written --half tuning --results FILE --levels`,
 run with the constants of --weights, the header the analyser was built with. The level choice
-stays as that header has it; only kConfidenceWeights, kAmbiguousLevelMargin and
-kAmbiguousMarginPerOctave are chosen here and written back to --out with the level constants
-unchanged.
+stays as that header has it; only kConfidenceWeights and kAmbiguousLevelMargin are chosen here and
+written back to --out with the level constants unchanged.
 
 Each piece's level margin (how far the chosen level led the runner-up, capped as the confidence
 caps it) is read back from its reported confidence, whose other inputs the bench reports; the
@@ -20,12 +19,9 @@ is never in the fold that fits the calibration and the fold that scores it:
   are right at least 95 % of the time at the one-sided 90 % lower bound of that share (and at
   every larger shift at least 95 % as measured). The weights written are fitted on all families,
   then shifted.
-- ambiguity: a level stays open where its margin falls short of a threshold that rises with how
-  many octaves the chosen tempo lies from the tempo most music is counted at. For each family and
-  each rise, the threshold is chosen on the other families (the one that catches at least --catch
-  of the wrong-level pieces and flags the fewest right ones) and scores this one; the rise written
-  is the one that flags the fewest right pieces so while catching --catch, and the threshold the
-  one chosen at it on all families.
+- ambiguity: for each family, the margin threshold is chosen on the other families (the one that
+  catches at least --catch of the wrong-level pieces and flags the fewest right ones) and scores
+  this one. The threshold written is the one chosen on all families.
 The hold-out half is never read here: give it to the bench for the report, once.
 
 bench/fit_level_weights.py applies these same rules to the choices its level weights make out of
@@ -65,7 +61,7 @@ def sigmoid(z):
     return 1 / (1 + math.exp(-max(min(z, 40), -40)))
 
 
-def load(paths, cw, ambiguity, weights_path):
+def load(paths, cw, ambiguous_margin, weights_path):
     pieces = []
     cap = levels.largest_counted_margin(weights_path)
     for path in paths:
@@ -89,12 +85,11 @@ def load(paths, cw, ambiguity, weights_path):
                     sys.exit(f"{line['name']}: confidence {confidence} cannot be read back")
                 chosen = [level["bpm"] for level in evidence["levels"]
                           if abs(level["factor"] - evidence.get("chosen_factor", 1.0)) < 1e-9]
-                octaves = levels.tempo_octaves(chosen[0] if chosen else 0.0)
-                inputs = [evidence["agreement"], evidence["stability"], evidence["top_score"]] + octaves
+                inputs = [evidence["agreement"], evidence["stability"], evidence["top_score"]] + \
+                    levels.tempo_octaves(chosen[0] if chosen else 0.0)
                 z = math.log(confidence / (1 - confidence))
                 margin = (z - cw[0] - sum(w * x for w, x in zip(cw[2:], inputs))) / cw[1]
-                open_below = ambiguity[0] + ambiguity[1] * octaves[0]
-                if (margin < open_below) != line["ambiguous"] and abs(margin - open_below) > 1e-6:
+                if (margin < ambiguous_margin) != line["ambiguous"] and abs(margin - ambiguous_margin) > 1e-6:
                     sys.exit(f"{line['name']}: the margin read back ({margin:.4f}) disagrees with `ambiguous`: "
                              "were the results made with --weights?")
                 steady = line["steady"]
@@ -103,7 +98,6 @@ def load(paths, cw, ambiguity, weights_path):
                     "family": family(line),
                     "x": [1.0, min(max(margin, 0.0), cap)] + inputs,
                     "margin": margin,
-                    "octaves": octaves[0],
                     "right": bool(line["right"]),
                     # A level error: the tempo is right at another octave, third or double third.
                     "wrongLevel": not line["right"] and (line["acc2"] if steady else True),
@@ -162,65 +156,30 @@ def safety_shift(pieces, fold_weights, renderings=1):
 
 def chosen(pieces, fold_weights, catch, renderings):
     """The calibration written: the confidence fitted on all families, lowered by the safety shift
-    chosen out of fold, and the ambiguity rule (threshold, rise per octave); with the shift."""
+    chosen out of fold, and the ambiguity margin chosen on all families; with the shift."""
     shift = safety_shift(pieces, fold_weights, renderings)
     cw = fit_logistic(pieces)
     cw[0] -= shift
-    return cw, ambiguity_rule(pieces, catch), shift
+    return cw, ambiguity_threshold(pieces, catch), shift
 
 
-def is_open(piece, threshold, per_octave):
-    """Whether the level stays open: its lead falls short of the threshold, raised by per_octave
-    for each octave its tempo lies from the tempo most music is counted at."""
-    return piece["margin"] < threshold + per_octave * piece["octaves"]
-
-
-def flagged(pieces, threshold, per_octave=0.0):
-    caught = sum(1 for p in pieces if p["wrongLevel"] and is_open(p, threshold, per_octave))
-    right = sum(1 for p in pieces if p["right"] and is_open(p, threshold, per_octave))
+def flagged(pieces, threshold):
+    caught = sum(1 for p in pieces if p["wrongLevel"] and p["margin"] < threshold)
+    right = sum(1 for p in pieces if p["right"] and p["margin"] < threshold)
     return caught, right
 
 
 THRESHOLDS = [0.05 * k for k in range(0, 81)]
-PER_OCTAVE = [0.5 * k for k in range(0, 9)]
 
 
-def ambiguity_threshold(pieces, catch, per_octave=0.0):
-    """The margin below which a level stays open (at the tempo most music is counted at): catches
-    at least `catch` of the wrong-level pieces and, among those that do, flags the fewest right
-    ones (the lowest such margin)."""
+def ambiguity_threshold(pieces, catch):
+    """The margin below which a level stays open: catches at least `catch` of the wrong-level
+    pieces and, among those that do, flags the fewest right ones (the lowest such margin)."""
     wrong = sum(1 for p in pieces if p["wrongLevel"])
     for t in THRESHOLDS:
-        if flagged(pieces, t, per_octave)[0] >= catch * wrong:
+        if flagged(pieces, t)[0] >= catch * wrong:
             return t
     return THRESHOLDS[-1]
-
-
-def out_of_fold_flags(pieces, catch, per_octave):
-    """Wrong-level pieces caught and right ones flagged, each family by the threshold chosen on
-    the others."""
-    caught = right = 0
-    for f in sorted({p["family"] for p in pieces}):
-        t = ambiguity_threshold([p for p in pieces if p["family"] != f], catch, per_octave)
-        c, r = flagged([p for p in pieces if p["family"] == f], t, per_octave)
-        caught += c
-        right += r
-    return caught, right
-
-
-def ambiguity_rule(pieces, catch):
-    """The threshold and its rise per octave: a listener counts a fast or a slow piece at another
-    octave more often, and a lead that decides near the usual tempo may not decide there. The rise
-    is the one whose thresholds, chosen on the other families, flag the fewest right pieces of each
-    family while they still catch `catch` of its wrong-level ones (none where no rise does); the
-    threshold is then chosen on all families."""
-    wrong = sum(1 for p in pieces if p["wrongLevel"])
-    best, fewest = 0.0, None
-    for per_octave in PER_OCTAVE:
-        caught, right = out_of_fold_flags(pieces, catch, per_octave)
-        if caught >= catch * wrong and (fewest is None or right < fewest):
-            best, fewest = per_octave, right
-    return ambiguity_threshold(pieces, catch, best), best
 
 
 def version(pieces):
@@ -231,11 +190,10 @@ def version(pieces):
     return f"written/tuning ({len(pieces)} pieces in {families} style families, sha256 {digest.hexdigest()[:12]})"
 
 
-def write(path, source, cw, ambiguity, calibration_version, command):
+def write(path, source, cw, margin, calibration_version, command):
     text = open(source).read()
     text = re.sub(r"kConfidenceWeights\{[^}]*\}", "kConfidenceWeights" + levels.cpp_array(cw), text)
-    text = re.sub(r"kAmbiguousLevelMargin = [^;]+;", f"kAmbiguousLevelMargin = {ambiguity[0]:.9g};", text)
-    text = re.sub(r"kAmbiguousMarginPerOctave = [^;]+;", f"kAmbiguousMarginPerOctave = {ambiguity[1]:.9g};", text)
+    text = re.sub(r"kAmbiguousLevelMargin = [^;]+;", f"kAmbiguousLevelMargin = {margin:.9g};", text)
     text = re.sub(r"//   bench/calibrate_confidence\.py[^\n]*\n", "", text)
     text = text.replace("// Terms:", "//   " + command + "\n// Terms:", 1)
     line = f'inline constexpr const char* kConfidenceCalibrationCorpus = "{calibration_version}";\n'
@@ -257,8 +215,8 @@ def main():
                         help="share of the wrong-level pieces the ambiguity margin must catch")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
-    _, _, _, cw_before, ambiguity_before = levels.read_header(args.weights)
-    pieces = load(args.files, cw_before, ambiguity_before, args.weights)
+    _, _, _, cw_before, margin_before = levels.read_header(args.weights)
+    pieces = load(args.files, cw_before, margin_before, args.weights)
     if not pieces:
         sys.exit("no written pieces")
     families = sorted({p["family"] for p in pieces})
@@ -269,7 +227,7 @@ def main():
     fold_weights = out_of_fold_weights(pieces, families)
     # Each file is one rendering of the same pieces (the bench's --variant).
     renderings = len(args.files)
-    cw, ambiguity, shift = chosen(pieces, fold_weights, args.catch, renderings)
+    cw, margin, shift = chosen(pieces, fold_weights, args.catch, renderings)
     n, share = sure_share([(confidence(fold_weights[p["family"]], p, shift), p["right"]) for p in pieces])
     print(f"confidence: safety shift {shift:.2f}; out of fold, {n} pieces at >= {SURE}, {share:.3f} right "
           f"(lower bound {lower_bound(n / renderings, share):.3f})")
@@ -285,28 +243,29 @@ def main():
         print(f"    {f:<18} {len(members):3d} pieces, {n:3d} at >= {SURE}, {share:.3f} right")
 
     print(f"ambiguity: out of fold, thresholds chosen on the other families (catch >= {args.catch:.2f}):")
-    for per_octave in PER_OCTAVE:
-        caught, right_flagged = out_of_fold_flags(pieces, args.catch, per_octave)
-        print(f"  rising {per_octave:.1f} per octave: caught {caught} of {wrong} wrong-level pieces, flagged "
-              f"{right_flagged} of {rights} right ones")
-    c, r = flagged(pieces, *ambiguity_before)
-    print(f"  as before (margin {ambiguity_before[0]:.2f} + {ambiguity_before[1]:.2f} per octave, in sample): "
-          f"caught {c} of {wrong}, flagged {r} of {rights} right")
-    print(f"  the trade-off over all families at {ambiguity[1]:.1f} per octave (margin: caught wrong-level, "
-          "flagged right):")
+    caught = right_flagged = 0
+    for f in families:
+        t = ambiguity_threshold([p for p in pieces if p["family"] != f], args.catch)
+        c, r = flagged([p for p in pieces if p["family"] == f], t)
+        caught += c
+        right_flagged += r
+    print(f"  caught {caught} of {wrong} wrong-level pieces, flagged {right_flagged} of {rights} right ones")
+    c, r = flagged(pieces, margin_before)
+    print(f"  as before (margin {margin_before:.2f}, in sample): caught {c} of {wrong}, flagged {r} of {rights} right")
+    print("  the trade-off over all families (margin: caught wrong-level, flagged right):")
     for t in THRESHOLDS[::5]:
-        c, r = flagged(pieces, t, ambiguity[1])
+        c, r = flagged(pieces, t)
         print(f"    {t:4.2f}: {c:3d} of {wrong}, {r:3d} of {rights}")
 
     print("chosen: confidence " + ", ".join(f"{name} {v:+.3f}" for name, v in zip(levels.CONFIDENCE_NAMES, cw)) +
-          f"; ambiguous below a margin of {ambiguity[0]:.2f} + {ambiguity[1]:.2f} per octave")
+          f"; ambiguous below a margin of {margin:.2f}")
     n, share = sure_share([(confidence(cw, p), p["right"]) for p in pieces])
-    c, r = flagged(pieces, *ambiguity)
+    c, r = flagged(pieces, margin)
     print(f"  in sample: {n} pieces at >= {SURE}, {share:.3f} right; ambiguous catches {c} of {wrong}, flags {r} right")
     if args.out:
         command = " ".join(["bench/calibrate_confidence.py"] +
                            [a if "/tmp/" not in a else a.split("/")[-1] for a in sys.argv[1:]])
-        write(args.out, args.weights, cw, ambiguity, version(pieces), command)
+        write(args.out, args.weights, cw, margin, version(pieces), command)
 
 
 if __name__ == "__main__":

@@ -22,15 +22,13 @@ right, but the maps' levels less often, and the maps' measures have changed sinc
 Needs numpy and scipy (Debian: python3-numpy python3-scipy).
 A second fit maps what the analyser knows of a piece after the choice (how far the chosen level
 leads the runner-up, the consensus figures, how far the chosen tempo lies from the tempo most music
-is counted at) to the probability that the piece's tempo is right: the reported confidence. The
-ambiguity margin is the level lead below which the choice is reported ambiguous, raised for each
-octave the chosen tempo lies from the tempo most music is counted at. Both are chosen as
-bench/calibrate_confidence.py chooses them, on the choices the levels make out of fold: each style
-family's pieces scored by weights fitted without it. In sample the weights choose far better than
-on music they have not met, and a confidence calibrated there would be sure of music it gets wrong.
-With --confidence-only, the level constants of the header stay as they are (no reading changes)
-and only the confidence and the ambiguity margin are calibrated, on the same files and by the same
-rules.
+is counted at) to the probability that the piece's tempo is right: the reported confidence. The ambiguity margin is the level lead below which the choice is
+reported ambiguous. Both are chosen as bench/calibrate_confidence.py chooses them, on the choices
+the levels make out of fold: each style family's pieces scored by weights fitted without it. In
+sample the weights choose far better than on music they have not met, and a confidence calibrated
+there would be sure of music it gets wrong. With --confidence-only, the level constants of the
+header stay as they are (no reading changes) and only the confidence and the ambiguity margin are
+calibrated, on the same files and by the same rules.
 
     for v in 0 1 2 3 4 5 6 7 8 9 10 11; do
       corvel_analysis_accuracy_bench --corpus written --half tuning --variant $v --results wt-v$v.jsonl --levels
@@ -280,7 +278,7 @@ def confidence(piece, choice, w):
     return 1 / (1 + math.exp(-max(min(z, 40), -40)))
 
 
-def report(label, pieces, weights, means, scales, cw, ambiguity, misses=True):
+def report(label, pieces, weights, means, scales, cw, margin, misses=True):
     n = len(pieces)
     steady = [p for p in pieces if p["steady"]]
     now = sum(1 for p in steady if p["acc1"])
@@ -289,7 +287,7 @@ def report(label, pieces, weights, means, scales, cw, ambiguity, misses=True):
             and confidence(p, is_right(p, weights, means, scales)[1], cw) >= 0.8]
     sure_right = sum(1 for p in sure if is_right(p, weights, means, scales)[0])
     amb = [p for p in pieces if is_right(p, weights, means, scales)[1] is not None
-           and is_open(p, is_right(p, weights, means, scales)[1], ambiguity)]
+           and is_right(p, weights, means, scales)[1][1] < margin]
     amb_wrong = sum(1 for p in amb if not is_right(p, weights, means, scales)[0])
     print(f"{label}: {n} pieces; Acc1 over {len(steady)} steady: as analysed {now / max(len(steady), 1):.3f}, "
           f"fitted level {fitted / max(len(steady), 1):.3f}; confidence >= 0.8: {len(sure)} pieces, "
@@ -300,12 +298,6 @@ def report(label, pieces, weights, means, scales, cw, ambiguity, misses=True):
             chosen = p["levels"][c[0]]["bpm"] if c else 0
             print(f"    miss {p['corpus']} {p['piece']}: counted {p['counted']}, chooses {chosen:.2f} "
                   f"(margin {c[1] if c else 0:.2f})")
-
-
-def is_open(piece, choice, ambiguity):
-    """Whether a choice's level stays open under the ambiguity rule (threshold, rise per octave)."""
-    threshold, per_octave = ambiguity
-    return choice[1] < threshold + per_octave * tempo_octaves(piece["levels"][choice[0]]["bpm"])[0]
 
 
 def replay_mismatches(pieces, weights, means, scales):
@@ -361,25 +353,23 @@ def out_of_fold_rows(pieces, count, synth_weight, l2):
             if c is None:
                 continue
             rows.append({"name": p["piece"], "family": family, "margin": c[1], "right": right,
-                         "octaves": tempo_octaves(p["levels"][c[0]]["bpm"])[0],
                          "wrongLevel": not right and any(right_levels(p)),
                          "x": confidence_inputs(p, max(c[1], 0.0), p["levels"][c[0]]["bpm"])})
     return rows
 
 
 def calibrated(rows, catch, renderings):
-    """The confidence weights and ambiguity rule calibrate_confidence.py chooses on these rows."""
+    """The confidence weights and ambiguity margin calibrate_confidence.py chooses on these rows."""
     import calibrate_confidence as calibration
     families = sorted({r["family"] for r in rows})
-    cw, ambiguity, shift = calibration.chosen(rows, calibration.out_of_fold_weights(rows, families), catch,
-                                              renderings)
+    cw, margin, shift = calibration.chosen(rows, calibration.out_of_fold_weights(rows, families), catch, renderings)
     n, share = calibration.sure_share([(calibration.confidence(cw, r), r["right"]) for r in rows])
     wrong = sum(1 for r in rows if r["wrongLevel"])
-    caught, flagged_right = calibration.flagged(rows, *ambiguity)
+    caught, flagged_right = calibration.flagged(rows, margin)
     print(f"out of fold: {sum(r['right'] for r in rows)} of {len(rows)} written pieces right; confidence shift "
-          f"{shift:.2f}, {n} at >= 0.8 ({share:.3f} right); ambiguous below {ambiguity[0]:.2f} + {ambiguity[1]:.2f} per octave catches {caught} of "
+          f"{shift:.2f}, {n} at >= 0.8 ({share:.3f} right); ambiguous below {margin:.2f} catches {caught} of "
           f"{wrong} wrong levels and flags {flagged_right} right ones")
-    return cw, ambiguity, calibration.version(rows)
+    return cw, margin, calibration.version(rows)
 
 
 def cpp_array(values):
@@ -401,7 +391,7 @@ def recorded_arguments(arguments):
     return out
 
 
-def write_header(path, names, means, scales, weights, cw, ambiguity, version, calibration_version, commands=None):
+def write_header(path, names, means, scales, weights, cw, margin, version, calibration_version, commands=None):
     """Writes the constants; `commands` are the command lines the header records, this one's by default."""
     count = len(names)
     commands = commands or [this_command()]
@@ -433,9 +423,7 @@ def write_header(path, names, means, scales, weights, cw, ambiguity, version, ca
         "// The level lead (log odds) the confidence counts at most.",
         f"inline constexpr double kLargestCountedMargin = {LARGEST_MARGIN:.9g};",
         "// The chosen level's lead (log odds) over the runner-up below which the level stays open.",
-        f"inline constexpr double kAmbiguousLevelMargin = {ambiguity[0]:.9g};",
-        "// ... raised by this much for each octave its tempo lies from kPreferredLevelTempo.",
-        f"inline constexpr double kAmbiguousMarginPerOctave = {ambiguity[1]:.9g};",
+        f"inline constexpr double kAmbiguousLevelMargin = {margin:.9g};",
         "",
         "}  // namespace corvel::analysis",
         "",
@@ -464,10 +452,8 @@ def read_header(path):
         return [float(v) for v in m.group(1).split(",")] if m and m.group(1).strip() else []
 
     margin = float(re.search(r"kAmbiguousLevelMargin = ([^;]+);", text).group(1))
-    per_octave = re.search(r"kAmbiguousMarginPerOctave = ([^;]+);", text)
-    ambiguity = (margin, float(per_octave.group(1)) if per_octave else 0.0)
     return array("kLevelFeatureMeans"), array("kLevelFeatureScales"), array("kLevelWeights"), \
-        array("kConfidenceWeights"), ambiguity
+        array("kConfidenceWeights"), margin
 
 
 def main():
@@ -493,8 +479,8 @@ def main():
     count = pieces[0]["terms"].shape[1]
     names = term_names(count)
     if args.check:
-        means, scales, weights, cw, ambiguity = read_header(args.weights)
-        report("check", pieces, weights, means, scales, cw, ambiguity, misses=args.misses)
+        means, scales, weights, cw, margin = read_header(args.weights)
+        report("check", pieces, weights, means, scales, cw, margin, misses=args.misses)
         missed = replay_mismatches(pieces, weights, means, scales)
         print(f"replayed level differs from the analyser's on {len(missed)} of {len(pieces)} pieces")
         for p in missed:
@@ -512,35 +498,35 @@ def main():
         means, scales, weights, _, _ = read_header(kept)
         if len(weights) != count:
             sys.exit("the header's level weights were fitted on another set of terms: fit them again")
-        cw, ambiguity, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
+        cw, margin, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
                                                      args.catch, renderings)
         print("  confidence " + ", ".join(f"{n} {v:+.3f}" for n, v in zip(CONFIDENCE_NAMES, cw)))
-        print(f"  ambiguous below a lead of {ambiguity[0]:.2f} + {ambiguity[1]:.2f} per octave")
-        report("tuning", pieces, weights, means, scales, cw, ambiguity, misses=False)
+        print(f"  ambiguous below a lead of {margin:.2f}")
+        report("tuning", pieces, weights, means, scales, cw, margin, misses=False)
         if args.out:
             commands, version = header_record(kept)
-            write_header(args.out, names, means, scales, weights, cw, ambiguity, version, calibration_version,
+            write_header(args.out, names, means, scales, weights, cw, margin, version, calibration_version,
                          [c for c in commands if "--confidence-only" not in c] + [this_command()])
         return
     means, scales = standardise(pieces)
     weights, used = fit_levels(pieces, count, means, scales, args.synth_weight, args.l2)
     # The confidence speaks of music the weights were not fitted on: it is calibrated on the
     # written pieces' out-of-fold choices, not on the in-sample ones reported below.
-    cw, ambiguity, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
+    cw, margin, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
                                                  args.catch, renderings)
     print(f"fitted on {used} pieces with a right level among their candidates")
     for name, w in zip(names, weights):
         print(f"  {name:<22} weight {w:+.3f}")
     print("  confidence " + ", ".join(f"{n} {v:+.3f}" for n, v in zip(CONFIDENCE_NAMES, cw)))
-    print(f"  ambiguous below a lead of {ambiguity[0]:.2f} + {ambiguity[1]:.2f} per octave")
-    report("tuning", pieces, weights, means, scales, cw, ambiguity, misses=False)
+    print(f"  ambiguous below a lead of {margin:.2f}")
+    report("tuning", pieces, weights, means, scales, cw, margin, misses=False)
     for group in sorted({p["corpus"].split("-")[0].split("/")[-1] if "/" not in p["corpus"] else "written"
                          for p in pieces}):
         members = [p for p in pieces if (("/" in p["corpus"]) == (group == "written")) and
                    (group == "written" or p["corpus"].startswith(group))]
-        report("  " + group, members, weights, means, scales, cw, ambiguity, misses=args.misses)
+        report("  " + group, members, weights, means, scales, cw, margin, misses=args.misses)
     if args.out:
-        write_header(args.out, names, means, scales, weights, cw, ambiguity, corpus_version(pieces),
+        write_header(args.out, names, means, scales, weights, cw, margin, corpus_version(pieces),
                      calibration_version)
 
 

@@ -620,24 +620,13 @@ double onsetDensity(const ORVAudioFeatureSet& features) {
     return double(onsetFrames) / std::max(features.durationSeconds, kLeastDensitySeconds);
 }
 
-// How many octaves the chosen level's tempo lies from the tempo most music is counted at: a fast
-// piece is often counted at half its tempo, a slow one at twice it, and the evidence for one
-// octave over the other is no surer there.
-double octavesFromUsualTempo(const ORVLevelChoice& choice) {
-    return A::isUsableTempo(choice.bpm) ? std::abs(std::log2(choice.bpm / kPreferredLevelTempo)) : 0.0;
-}
-
-// Whether the level stays open: the runner-up scored close to the chosen one, the closer the
-// nearer the usual tempo.
-bool levelOpen(const ORVLevelChoice& choice) {
-    return choice.margin < kAmbiguousLevelMargin + kAmbiguousMarginPerOctave * octavesFromUsualTempo(choice);
-}
-
 // The probability that the tempo is right, as fitted on a corpus: from how clearly the level
 // won, how many features agree on the consensus tempo, how steadily the windows followed it, how
-// strong it is, and how far the level's tempo lies from the usual one.
+// strong it is, and how far the level's tempo lies from the tempo most music is counted at (a
+// fast piece is often counted at half its tempo, a slow one at twice it, and the evidence for one
+// octave over the other is no surer there).
 double calibratedConfidence(const ORVConsensusTop& top, double stability, const ORVLevelChoice& choice) {
-    const double octaves = octavesFromUsualTempo(choice);
+    const double octaves = A::isUsableTempo(choice.bpm) ? std::abs(std::log2(choice.bpm / kPreferredLevelTempo)) : 0.0;
     static_assert(kConfidenceWeights.size() == 7, "the confidence was fitted on other inputs: fit it again");
     const std::array<double, 7> inputs{
         1.0, std::min(choice.margin, kLargestCountedMargin), top.agreement, stability, top.score, octaves,
@@ -850,7 +839,8 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::assembleMeasurement(const ORVAudioFe
         if (!m.candidates.empty()) putReportedLevelFirst(m.candidates, m.bpm, m.candidates.front());
     };
     reportTempo(settled.tempo);
-    m.ambiguous = levelOpen(settled.choice);
+    // The level stays open when the runner-up reading scored close to the chosen one.
+    m.ambiguous = settled.choice.margin < kAmbiguousLevelMargin;
     // The level's two best readings: the one reported (a section may have kept a level of its own
     // there, the runner-up) and the other.
     const double levelReading = settled.tempo;

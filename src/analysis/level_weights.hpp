@@ -26,8 +26,6 @@ inline constexpr std::array<double, 7> kConfidenceWeights{-0.880000497, 0.553321
 // The level lead (log odds) the confidence counts at most.
 inline constexpr double kLargestCountedMargin = 6;
 // The chosen level's lead (log odds) over the runner-up below which the level stays open.
-inline constexpr double kAmbiguousLevelMargin = 0.45;
-// ... raised by this much for each octave its tempo lies from kPreferredLevelTempo.
-inline constexpr double kAmbiguousMarginPerOctave = 3;
+inline constexpr double kAmbiguousLevelMargin = 1.8;
 
 }  // namespace corvel::analysis

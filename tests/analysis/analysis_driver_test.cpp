@@ -732,17 +732,13 @@ TEST(AnalysisDriver, LevelStaysOpenWhenTheRunnerUpReadingScoresClose) {
         for (const double between : {0.0, 0.6, 1.0}) {
             const auto features = filledPulseFeatures(30, 60.0 / (kFrameSeconds * bpm), between);
             const auto choice = A::metricalLevel(features, candidates, {}, bpm);
-            // Close, the nearer the usual tempo the closer.
-            const bool close = choice.margin < kAmbiguousLevelMargin +
-                                                   kAmbiguousMarginPerOctave *
-                                                       std::abs(std::log2(choice.bpm / kPreferredLevelTempo));
             // Reliable or not, the level is open exactly when the two best readings are close.
             for (const bool reliable : {false, true}) {
                 const auto tracked = tracking(
                     reliable ? std::vector{section(0, 30, bpm, 0.95)} : std::vector<Section>{}, reliable, 0.5);
                 const auto m =
                     A::assembleMeasurement(features, candidates, top(bpm, 0.6, 0.5), tracked, bpm, bpm, std::nullopt);
-                EXPECT_EQ(m.ambiguous, close) << bpm << " " << between;
+                EXPECT_EQ(m.ambiguous, choice.margin < kAmbiguousLevelMargin) << bpm << " " << between;
                 EXPECT_NEAR(m.bpm, A::roundedTempo(bpm * choice.factor), 0.05) << bpm << " " << between;
                 if (m.ambiguous && !reliable) {
                     EXPECT_EQ(m.reason, "Multi-Feature-Tracker erkennt " + formatFixed(m.bpm, 2) +
@@ -750,7 +746,7 @@ TEST(AnalysisDriver, LevelStaysOpenWhenTheRunnerUpReadingScoresClose) {
                                             formatFixed(A::roundedTempo(bpm * choice.runnerUpFactor), 2) + " BPM).");
                 }
             }
-            (close ? open : decided) += 1;
+            (choice.margin < kAmbiguousLevelMargin ? open : decided) += 1;
         }
     }
     // Both outcomes occur over the fixtures: clear beats decide, beats as loud as what fills
@@ -821,9 +817,8 @@ TEST(AnalysisDriver, ConfidenceIsTheFittedProbabilityAndDecidesBetweenTheGermanC
 // left open is never reported sure, and a lead of up to three log units, where the written
 // music's level errors still occur, stays below 0.8 however well the features agree. Past that
 // a clear lead is reported sure, and the confidence rises with the lead. It never rises as the
-// level's tempo lies further from the tempo most music is counted at, and the lead that leaves
-// the level open never falls: a fast piece is often counted at half its tempo and a slow one at
-// twice it, and a lead says less there.
+// level's tempo lies further from the tempo most music is counted at: a fast piece is often
+// counted at half its tempo and a slow one at twice it, and a lead says less there.
 TEST(AnalysisDriver, ConfidenceIsSureOnlyWellBeyondTheAmbiguousLevelMargin) {
     auto confidence = [](double margin, double agreement, double stability, double score, double octaves = 0) {
         const double z = kConfidenceWeights[0] + kConfidenceWeights[1] * std::min(margin, kLargestCountedMargin) +
@@ -834,20 +829,15 @@ TEST(AnalysisDriver, ConfidenceIsSureOnlyWellBeyondTheAmbiguousLevelMargin) {
     };
     constexpr double kSure = 0.8;
     constexpr double kLevelErrorsReach = 3.0;
-    // A tie stays open at every tempo.
-    EXPECT_GT(kAmbiguousLevelMargin, 0.0);
+    EXPECT_GT(kAmbiguousLevelMargin, 0.5);
     EXPECT_LT(kAmbiguousLevelMargin, kLevelErrorsReach);
-    EXPECT_GE(kAmbiguousMarginPerOctave, 0.0);
     for (const double agreement : {0.0, 0.5, 1.0}) {
         for (const double stability : {0.0, 0.5, 1.0}) {
             for (const double score : {0.0, 0.5, 1.0}) {
                 const auto at = [&](double margin, double octaves = 0) {
                     return confidence(margin, agreement, stability, score, octaves);
                 };
-                for (const double octaves : {0.0, 0.5, 1.0, 1.5, 2.0}) {
-                    EXPECT_LT(at(kAmbiguousLevelMargin + kAmbiguousMarginPerOctave * octaves, octaves), kSure)
-                        << agreement << " " << stability << " " << score << " " << octaves;
-                }
+                EXPECT_LT(at(kAmbiguousLevelMargin), kSure) << agreement << " " << stability << " " << score;
                 EXPECT_LT(at(kLevelErrorsReach), kSure) << agreement << " " << stability << " " << score;
                 EXPECT_LT(at(1.0), at(2.0));
                 EXPECT_LT(at(2.0), at(4.0));
