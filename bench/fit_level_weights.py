@@ -22,13 +22,14 @@ right, but the maps' levels less often, and the maps' measures have changed sinc
 Needs numpy and scipy (Debian: python3-numpy python3-scipy).
 A second fit maps what the analyser knows of a piece after the choice (how far the chosen level
 leads the runner-up, the consensus figures, how far the chosen tempo lies from the tempo most music
-is counted at) to the probability that the piece's tempo is right: the reported confidence. The ambiguity margin is the level lead below which the choice is
-reported ambiguous. Both are chosen as bench/calibrate_confidence.py chooses them, on the choices
-the levels make out of fold: each style family's pieces scored by weights fitted without it. In
-sample the weights choose far better than on music they have not met, and a confidence calibrated
-there would be sure of music it gets wrong. With --confidence-only, the level constants of the
-header stay as they are (no reading changes) and only the confidence and the ambiguity margin are
-calibrated, on the same files and by the same rules.
+is counted at) to the probability that the piece's tempo is right: the reported confidence. The
+ambiguity margin is the level lead below which the choice is reported ambiguous. Both are chosen as
+bench/calibrate_confidence.py chooses them, on the choices the levels make out of fold: each style
+family's pieces scored by weights fitted without it. In sample the weights choose far better than
+on music they have not met, and a confidence calibrated there would be sure of music it gets wrong.
+With --confidence-only, the level constants of the header stay as they are (no reading changes)
+and only the confidence and the ambiguity margin are calibrated, on the same files and by the same
+rules.
 
     for v in 0 1 2 3 4 5 6 7 8 9 10 11; do
       corvel_analysis_accuracy_bench --corpus written --half tuning --variant $v --results wt-v$v.jsonl --levels
@@ -462,7 +463,8 @@ def main():
     parser.add_argument("--weights", help="header to read the constants from (with --check)")
     parser.add_argument("--check", action="store_true", help="only report how the weights do on the files")
     parser.add_argument("--confidence-only", action="store_true",
-                        help="keep the level constants of --weights and calibrate only the confidence and the "
+                        help="keep the level constants of --weights (the analyser's header by default) and "
+                             "calibrate only the confidence and the "
                              "ambiguity margin (on the files the levels were fitted on, with the same --l2 and "
                              "--synth-weight), writing to --out")
     parser.add_argument("--misses", action="store_true", help="list the steady pieces the fitted levels miss")
