@@ -1,6 +1,7 @@
 // Decoding and onset feature envelopes: the first stage of the tempo analysis.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -84,6 +85,20 @@ constexpr int kSustainedFrames = 4;
 constexpr float kOpeningHitShare = 0.1f;
 constexpr float kOpeningOverUsual = 1.25f;
 constexpr double kOpeningHeardSeconds = 2.0;
+
+// The harmony change reads the mix decimated to about this rate (44.1 kHz over 16), in windows of
+// this many decimated samples (93 ms there), bins from the lowest to the highest frequency here
+// (the bass and the chords' lower notes), low-passed at this share of the decimated rate first.
+// Windows quieter than the floor (the sum of their bins' power squared) hold no shape.
+constexpr double kHarmonyRateHz = 2756.25;
+constexpr std::size_t kHarmonyWindow = 256;
+constexpr double kHarmonyLowestHz = 40.0;
+constexpr double kHarmonyHighestHz = 1000.0;
+constexpr double kHarmonyCornerShare = 0.4;
+constexpr double kHarmonyFloor = 1e-9;
+// The window after a frame starts this long after it, past the attack of a note struck there,
+// whose noise would read as a change of its own.
+constexpr double kHarmonyAttackSeconds = 0.025;
 
 struct FilterState {
     double lp180 = 0;
@@ -325,6 +340,187 @@ private:
     std::vector<float> curve_;
 };
 
+// How much the pitched sound of the bass and the low middle changes at each frame: the mix,
+// low-passed and decimated, its power spectrum over a window after the frame's start against the
+// window before it (one minus the cosine of the two). A chord change, or a walking bass at an
+// even loudness, changes it where the band envelopes see no rise; a chord struck again changes it
+// little (read as power, the notes' partials outweigh the spread of the attack's step). The
+// spectra are taken at the end of every hop, over the last kHarmonyWindow decimated samples.
+class HarmonyChange {
+public:
+    HarmonyChange(double sampleRate, std::uint32_t channels, std::int64_t hop)
+        : channels_(channels),
+          mixGain_(1.0 / static_cast<double>(channels)),
+          hop_(hop),
+          decimation_(std::max<std::int64_t>(roundedInt64(sampleRate / kHarmonyRateHz), 1)),
+          window_(kHarmonyWindow, 0.0),
+          taper_(kHarmonyWindow) {
+        const double rate = sampleRate / static_cast<double>(decimation_);
+        // A fourth-order Butterworth low-pass (two biquads) below the decimated Nyquist frequency.
+        const double corner = kHarmonyCornerShare * rate;
+        constexpr std::array<double, 2> kQ{0.54119610, 1.30656296};
+        for (std::size_t s = 0; s < sections_.size(); ++s) {
+            const double w = 2 * kPi * corner / sampleRate;
+            const double alpha = std::sin(w) / (2 * kQ[s]);
+            const double a0 = 1 + alpha;
+            Biquad& b = sections_[s];
+            b.b0 = (1 - std::cos(w)) / 2 / a0;
+            b.b1 = (1 - std::cos(w)) / a0;
+            b.b2 = b.b0;
+            b.a1 = -2 * std::cos(w) / a0;
+            b.a2 = (1 - alpha) / a0;
+        }
+        for (std::size_t i = 0; i < kHarmonyWindow; ++i) {
+            taper_[i] = 0.5 - 0.5 * std::cos(2 * kPi * (static_cast<double>(i) + 0.5) / kHarmonyWindow);
+        }
+        const double binHz = rate / kHarmonyWindow;
+        firstBin_ = static_cast<std::size_t>(std::ceil(kHarmonyLowestHz / binHz));
+        lastBin_ = std::min(static_cast<std::size_t>(std::floor(std::min(kHarmonyHighestHz, corner) / binHz)),
+                            kHarmonyWindow / 2);
+        if (lastBin_ < firstBin_) lastBin_ = firstBin_;
+        spanHops_ = static_cast<std::size_t>(std::max<std::int64_t>(
+            roundedInt64(static_cast<double>(kHarmonyWindow * decimation_) / static_cast<double>(hop)), 1));
+        attackHops_ = static_cast<std::size_t>(std::max<std::int64_t>(
+            roundedInt64(kHarmonyAttackSeconds * sampleRate / static_cast<double>(hop)), 0));
+        spectra_.assign(spanHops_ + attackHops_ + 1, std::vector<double>(lastBin_ - firstBin_ + 1, 0.0));
+        for (std::size_t k = 0; k < kHarmonyWindow; ++k) {
+            cosines_.push_back(std::cos(2 * kPi * static_cast<double>(k) / kHarmonyWindow));
+            sines_.push_back(-std::sin(2 * kPi * static_cast<double>(k) / kHarmonyWindow));
+        }
+        for (std::size_t n = 0; n < kHarmonyWindow / 2; ++n) {
+            std::size_t r = 0;
+            for (std::size_t bit = 1; bit < kHarmonyWindow / 2; bit <<= 1) r = (r << 1) | ((n & bit) ? 1 : 0);
+            reversed_.push_back(r);
+        }
+    }
+
+    void add(const std::vector<const float*>& channelData, std::uint32_t frames) {
+        // Up to the end of the block or of the hop at a time, the filters' state held locally.
+        for (std::uint32_t i = 0; i < frames;) {
+            const auto take = static_cast<std::uint32_t>(std::min<std::int64_t>(frames - i, hop_ - counted_));
+            std::array<Biquad, 2> filters = sections_;
+            for (std::uint32_t end = i + take; i < end; ++i) {
+                double x = 0;
+                for (std::uint32_t ch = 0; ch < channels_; ++ch) x += finiteSample(channelData[ch][i]);
+                x = filters[1].filter(filters[0].filter(x * mixGain_));
+                if (++sinceKept_ == decimation_) {
+                    sinceKept_ = 0;
+                    window_[written_ % kHarmonyWindow] = x;
+                    ++written_;
+                }
+            }
+            sections_ = filters;
+            counted_ += take;
+            if (counted_ == hop_) closeHop();
+        }
+    }
+
+    std::vector<float> finish() {
+        if (counted_ > 0) closeHop();
+        change_.resize(hops_, 0.0f);
+        return std::move(change_);
+    }
+
+private:
+    struct Biquad {
+        double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        double z1 = 0, z2 = 0;
+        double filter(double x) {
+            const double y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+
+    // The spectrum of the last kHarmonyWindow decimated samples becomes hop `hops_`'s; the frame
+    // whose after-window it completes gets its change.
+    void closeHop() {
+        counted_ = 0;
+        std::vector<double>& spectrum = spectra_[hops_ % spectra_.size()];
+        shape(spectrum);
+        if (hops_ >= spanHops_ + attackHops_) {
+            const std::vector<double>& before = spectra_[(hops_ - spanHops_ - attackHops_) % spectra_.size()];
+            double dot = 0, a = 0, b = 0;
+            for (std::size_t k = 0; k < spectrum.size(); ++k) {
+                dot += spectrum[k] * before[k];
+                a += spectrum[k] * spectrum[k];
+                b += before[k] * before[k];
+            }
+            const double change = a > kHarmonyFloor && b > kHarmonyFloor ? 1 - dot / std::sqrt(a * b) : 0.0;
+            change_.resize(hops_ - spanHops_ - attackHops_ + 2, 0.0f);
+            change_.back() = static_cast<float>(std::max(change, 0.0));
+        }
+        ++hops_;
+    }
+
+    // The power of the spectrum's bins in the range read. The real window is
+    // transformed as a complex one of half its length (even samples real, odd imaginary), whose
+    // bins are then parted into the real window's.
+    void shape(std::vector<double>& out) {
+        constexpr std::size_t kHalf = kHarmonyWindow / 2;
+        std::array<double, kHalf> re;
+        std::array<double, kHalf> im;
+        for (std::size_t n = 0; n < kHalf; ++n) {
+            // Oldest first; the window is empty (zeros) before enough samples came.
+            const std::size_t i = 2 * n;
+            const std::size_t r = reversed_[n];
+            re[r] = window_[(written_ + i) % kHarmonyWindow] * taper_[i];
+            im[r] = window_[(written_ + i + 1) % kHarmonyWindow] * taper_[i + 1];
+        }
+        for (std::size_t length = 2; length <= kHalf; length *= 2) {
+            const std::size_t step = kHarmonyWindow / length;
+            for (std::size_t start = 0; start < kHalf; start += length) {
+                for (std::size_t k = 0; k < length / 2; ++k) {
+                    const std::size_t a = start + k;
+                    const std::size_t b = a + length / 2;
+                    const double wr = cosines_[k * step];
+                    const double wi = sines_[k * step];
+                    const double tr = wr * re[b] - wi * im[b];
+                    const double ti = wr * im[b] + wi * re[b];
+                    re[b] = re[a] - tr;
+                    im[b] = im[a] - ti;
+                    re[a] += tr;
+                    im[a] += ti;
+                }
+            }
+        }
+        for (std::size_t k = firstBin_; k <= lastBin_; ++k) {
+            const std::size_t j = (kHalf - k % kHalf) % kHalf;
+            const std::size_t m = k % kHalf;
+            // Even part (Z[k] + conj Z[-k]) / 2 and odd part (Z[k] - conj Z[-k]) / 2i.
+            const double er = (re[m] + re[j]) / 2;
+            const double ei = (im[m] - im[j]) / 2;
+            const double orr = (im[m] + im[j]) / 2;
+            const double oi = -(re[m] - re[j]) / 2;
+            const double wr = cosines_[k % kHarmonyWindow];
+            const double wi = sines_[k % kHarmonyWindow];
+            const double xr = er + wr * orr - wi * oi;
+            const double xi = ei + wr * oi + wi * orr;
+            out[k - firstBin_] = xr * xr + xi * xi;
+        }
+    }
+
+    std::uint32_t channels_;
+    double mixGain_;
+    std::int64_t hop_;
+    std::int64_t decimation_;
+    std::array<Biquad, 2> sections_;
+    std::vector<double> window_;
+    std::vector<double> taper_;
+    // e^(-2 pi i k / kHarmonyWindow), and the bit-reversed order of the half-length transform.
+    std::vector<double> cosines_;
+    std::vector<double> sines_;
+    std::vector<std::size_t> reversed_;
+    std::size_t firstBin_ = 0, lastBin_ = 0, spanHops_ = 1, attackHops_ = 0;
+    std::vector<std::vector<double>> spectra_;
+    std::int64_t sinceKept_ = 0;
+    std::int64_t counted_ = 0;
+    std::size_t written_ = 0;
+    std::size_t hops_ = 0;
+    std::vector<float> change_;
+};
+
 // Splits a sample into the bands: full range, below 180 Hz, 180-600, 600-2500, 2500 to the top
 // corner (7 kHz at most), above it, and the sample-to-sample difference; adds each one's square.
 struct BandSplitter {
@@ -440,7 +636,7 @@ struct BandSplitter {
 // Reads the span from the source and returns each band's RMS per hop of samples (all
 // channels together), the last hop possibly shorter.
 BandEnergies readBandEnergies(audio::AudioSource& source, const Span& span, std::int64_t length, std::int64_t hop,
-                              FineEnergy& fine, ORVProgressSpan progress) {
+                              FineEnergy& fine, HarmonyChange& harmony, ORVProgressSpan progress) {
     const std::uint32_t channels = source.channelCount();
     auto buffer = source.makeBuffer(kReadBlockFrames);
     if (!buffer) throwAnalysisError(kAudioBufferCode, kAudioBufferMessage);
@@ -484,6 +680,7 @@ BandEnergies readBandEnergies(audio::AudioSource& source, const Span& span, std:
         if (frames == 0) break;
         for (std::uint32_t ch = 0; ch < channels; ++ch) channelData[ch] = buffer->channel(ch);
         fine.add(channelData, frames);
+        harmony.add(channelData, frames);
         // Up to the end of the block or of the hop at a time.
         for (std::uint32_t i = 0; i < frames;) {
             const auto take = static_cast<std::uint32_t>(std::min<std::int64_t>(frames - i, hop - counted));
@@ -565,7 +762,8 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
     const std::int64_t hop = hopSamples(sr);
     const std::int64_t fineHop = std::max<std::int64_t>(hop / kFineHopsPerHop, 1);
     FineEnergy fine(channels, fineHop);
-    BandEnergies energy = readBandEnergies(source, span, length, hop, fine, progress);
+    HarmonyChange harmony(sr, channels, hop);
+    BandEnergies energy = readBandEnergies(source, span, length, hop, fine, harmony, progress);
     const auto& fullBand = energy[0];
     if (fullBand.size() < kFewestFrames) throwAnalysisError(kTooLittleAudioCode, kTooLittleAudioMessage);
 
@@ -576,6 +774,7 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
         result.loudestFineEnergy = *std::max_element(result.fineEnergy.begin(), result.fineEnergy.end());
     }
     result.fineFrameSeconds = static_cast<double>(fineHop) / sr;
+    result.harmonyChange = harmony.finish();
     result.durationSeconds = static_cast<double>(span.endFrame - span.startFrame) / sr;
 
     const auto [sound, standingOut, background] = soundOf(fullBand, result.frameSeconds);

@@ -338,6 +338,9 @@ ORVAudioFeatureSet ORVAnalyzerFreePlaying::evenedFeatures(const ORVAudioFeatureS
             warp(features.bandOnsetStrengths[k], out.bandOnsetStrengths[k]);
         }
     }
+    if (features.harmonyChange.size() == features.consensusEnvelope.size()) {
+        warp(features.harmonyChange, out.harmonyChange);
+    }
     out.durationSeconds = static_cast<double>(frames) * out.frameSeconds;
     return out;
 }

@@ -45,7 +45,8 @@ constexpr std::array<std::size_t, 2> kMidBands{1, 2};
 // from midHalfBeat.
 constexpr std::array<double, 5> kRecurrenceBeats{0.5, 1, 2, 3, 4};
 static_assert(levelFeatureIndex("lowFourBeats") == levelFeatureIndex("lowHalfBeat") + kRecurrenceBeats.size() - 1 &&
-                  levelFeatureIndex("midFourBeats") == levelFeatureIndex("midHalfBeat") + kRecurrenceBeats.size() - 1,
+                  levelFeatureIndex("midFourBeats") == levelFeatureIndex("midHalfBeat") + kRecurrenceBeats.size() - 1 &&
+                  levelFeatureIndex("changeFourBeats") == levelFeatureIndex("changeHalfBeat") + kRecurrenceBeats.size() - 1,
               "the band recurrence features follow kRecurrenceBeats");
 
 // How much quicker than the first section the map is heard, on average over its length (octaves
@@ -175,6 +176,15 @@ std::vector<double> bandCorrelation(const ORVAudioFeatureSet& features, std::spa
     return envelopeCorrelation(sum, A::beatPhaseMaxima(sum), longest);
 }
 
+// The same of the harmony change (the bass's and the chords' pitches): they change on the beats
+// counted and the bars, seldom between, however evenly the notes sound. Empty where it was not read.
+std::vector<double> changeCorrelation(const ORVAudioFeatureSet& features, std::int64_t begin, std::int64_t end,
+                                      std::int64_t longest) {
+    if (features.harmonyChange.size() != features.consensusEnvelope.size() || end <= begin) return {};
+    const std::vector<double> change(features.harmonyChange.begin() + begin, features.harmonyChange.begin() + end);
+    return envelopeCorrelation(change, A::beatPhaseMaxima(change), longest);
+}
+
 // The correlation at a lag (frames, fractional), read at the nearest whole lag; 0 beyond the
 // lags measured.
 double correlationAt(std::span<const double> ac, double lag) {
@@ -194,6 +204,7 @@ struct RecurrenceSpan {
     std::vector<double> correlation;
     std::vector<double> low;
     std::vector<double> mid;
+    std::vector<double> change;
 };
 
 // `sound` is the music's sounding span and `songPeaks` its onset peaks (from its first frame),
@@ -236,6 +247,7 @@ std::vector<RecurrenceSpan> recurrenceSpans(const ORVAudioFeatureSet& features, 
         r.correlation = envelopeCorrelation(r.envelope, r.maxima, longestLag);
         r.low = bandCorrelation(features, kLowBands, s.begin, s.end, longestLag);
         r.mid = bandCorrelation(features, kMidBands, s.begin, s.end, longestLag);
+        r.change = changeCorrelation(features, s.begin, s.end, longestLag);
         out.push_back(std::move(r));
     }
     return out;
@@ -384,6 +396,9 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
             });
             x[at("midHalfBeat") + k] = acrossSpans(level.factor, [beats](const RecurrenceSpan& r, double period) {
                 return correlationAt(r.mid, beats * period);
+            });
+            x[at("changeHalfBeat") + k] = acrossSpans(level.factor, [beats](const RecurrenceSpan& r, double period) {
+                return correlationAt(r.change, beats * period);
             });
         }
         // The tempo itself, as a share in the two neighbouring bands of the fitted tempo prior.

@@ -21,7 +21,7 @@ inline constexpr double kFastestLevelTempo = 320;
 
 // The measured features of one candidate metrical level, in this order (the weights that
 // score them are fitted to a corpus by bench/fit_level_weights.py).
-inline constexpr std::array<const char*, 58> kLevelFeatureNames{
+inline constexpr std::array<const char*, 63> kLevelFeatureNames{
     "consensusScore",     // score of the whole-span consensus candidate at the level, 0 when none
     "consensusAgreement", // share of the features behind that candidate
     "accentRecurrence",   // recurrence of its beat strengths over 2, 4 and 8 beats
@@ -66,6 +66,11 @@ inline constexpr std::array<const char*, 58> kLevelFeatureNames{
     "midTwoBeats",
     "midThreeBeats",
     "midFourBeats",
+    "changeHalfBeat",     // the harmony change (the pitches of the bass and chords) correlated with itself half a beat on
+    "changeOneBeat",      // ... one beat on
+    "changeTwoBeats",     // ... two beats on
+    "changeThreeBeats",   // ... three beats on
+    "changeFourBeats",    // ... four beats on
     "tempoBand0",         // the tempo within a quarter octave of 36 BPM, 1 at it
     "tempoBand1",         // the tempo within a quarter octave of 42 BPM, 1 at it
     "tempoBand2",         // the tempo within a quarter octave of 50 BPM, 1 at it

@@ -79,6 +79,7 @@ ORVAudioFeatureSet framesOf(const ORVAudioFeatureSet& features, std::int64_t beg
     for (std::size_t k = 0; k < features.bandOnsetStrengths.size(); ++k) {
         cut(features.bandOnsetStrengths[k], part.bandOnsetStrengths[k]);
     }
+    cut(features.harmonyChange, part.harmonyChange);
     part.durationSeconds = static_cast<double>(end - begin) * part.frameSeconds;
     return part;
 }

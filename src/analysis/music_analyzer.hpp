@@ -59,6 +59,9 @@ struct ORVAudioFeatureSet {
     // grid are placed finer than a frame. Empty when absent.
     std::vector<float> fineEnergy;
     float loudestFineEnergy = 0;  // its largest value, 0 when absent
+    // Per frame, how much the pitched sound of the bass and low middle (40-1000 Hz) changes
+    // there: 0 where its shape holds, towards 1 where other notes sound. Empty when absent.
+    std::vector<float> harmonyChange;
     // The RMS of the file's background (its quietest fifth of a second: silence, hiss, room
     // noise, or the music's quietest moment), and the RMS at which sound stands out of it; 0
     // when absent.

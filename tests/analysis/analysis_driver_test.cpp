@@ -1279,7 +1279,15 @@ TEST_F(AnalysisOnAudio, OffBeatStabsLouderThanTheBeatDoNotMoveTheBeatsOffTheBeat
     for (const double bpm : {113.0, 122.0, 160.0}) {
         const auto truth = audio::testkit::steadyBeats(bpm, 30);
         const auto name = "oompah" + std::to_string(int(bpm));
-        expectTempoAndBeats(name, A::analyze(song(name, audio::testkit::drums(44100, 30, truth, oomPah))), bpm, truth);
+        const auto m = A::analyze(song(name, audio::testkit::drums(44100, 30, truth, oomPah)));
+        // Something sounds on every eighth: where the analysis reports the level open, it may
+        // count the eighths, and its beats still fall on the thumps.
+        const double level = m.ambiguous && m.bpm > 1.5 * bpm ? 2.0 : 1.0;
+        EXPECT_NEAR(m.bpm, level * bpm, level * bpm * 0.01) << name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, truth), 0.95) << name;
+        if (level == 2.0) {
+            EXPECT_LT(m.confidence, 0.5) << name;
+        }
     }
 }
 

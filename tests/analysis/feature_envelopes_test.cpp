@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -289,6 +290,47 @@ TEST(FeatureEnvelopes, TheFineEnergyIsTheRmsOfEachFineHop) {
                 << rate << " Hz, fine hop " << k;
         }
     }
+}
+
+// Four seconds of a bass note and a chord above it: legato at one loudness, where only
+// their pitches change every half second, or the same chord struck again every half second.
+Signal chordsEveryHalfSecond(double rate, bool changing) {
+    constexpr std::array<std::array<double, 3>, 4> kChords{{{110.0, 277.2, 329.6},
+                                                            {146.8, 370.0, 440.0},
+                                                            {98.0, 246.9, 293.7},
+                                                            {130.8, 329.6, 392.0}}};
+    Signal signal{rate, 1, std::vector<float>(std::size_t(rate * 4))};
+    for (std::size_t i = 0; i < signal.interleaved.size(); ++i) {
+        const double t = double(i) / rate;
+        const auto note = std::size_t(t / 0.5);
+        const auto& chord = kChords[changing ? note % kChords.size() : 0];
+        // Struck again, each note dies away over its half second.
+        const double level = changing ? 1.0 : std::exp(-6.0 * (t - 0.5 * double(note)));
+        double x = 0;
+        for (const double f : chord) x += std::sin(2 * std::numbers::pi * f * t);
+        signal.interleaved[i] = float(0.2 * level * x);
+    }
+    return signal;
+}
+
+TEST(FeatureEnvelopes, TheHarmonyChangeMarksOtherPitchesNotTheSameChordStruckAgain) {
+    for (const double rate : {44100.0, 48000.0, 22050.0}) {
+        const auto changing = decode(chordsEveryHalfSecond(rate, true));
+        const auto struck = decode(chordsEveryHalfSecond(rate, false));
+        ASSERT_EQ(changing.harmonyChange.size(), changing.consensusEnvelope.size()) << rate;
+        ASSERT_EQ(struck.harmonyChange.size(), struck.consensusEnvelope.size()) << rate;
+        const auto largestNear = [&](const ORVAudioFeatureSet& set, double seconds, double reach) {
+            const auto [begin, end] = set.framesBetween(seconds - reach, seconds + reach);
+            return *std::max_element(set.harmonyChange.begin() + begin, set.harmonyChange.begin() + end);
+        };
+        for (const double change : {0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5}) {
+            EXPECT_GT(largestNear(changing, change, 0.03), 0.5) << rate << " Hz, change at " << change;
+            EXPECT_LT(largestNear(struck, change, 0.03), 0.2) << rate << " Hz, struck at " << change;
+            // Between the changes the notes hold.
+            EXPECT_LT(largestNear(changing, change + 0.25, 0.1), 0.05) << rate << " Hz, after " << change;
+        }
+    }
+    for (const double v : decode(silence(44100, 2, 44100)).harmonyChange) ASSERT_EQ(v, 0.0f);
 }
 
 TEST(FeatureEnvelopes, RangesAreClampedToTheFile) {

@@ -783,5 +783,45 @@ TEST(LevelEvidence, BusyGroovesAndWaltzesAreCountedAtTheirBeat) {
     }
 }
 
+// The harmony change of chords held from one change to the next, every `every`-th beat of the
+// tempo: a rise and fall over the window either side of each change, near 0 between.
+void addChordChanges(ORVAudioFeatureSet& set, double bpm, int every) {
+    const double period = 60.0 / (kFrameSeconds * bpm);
+    set.harmonyChange.assign(set.consensusEnvelope.size(), 0.02f);
+    constexpr int kReach = 8;
+    for (int beat = 0;; beat += every) {
+        const auto frame = std::lround(5 + beat * period);
+        if (frame >= std::ssize(set.harmonyChange)) break;
+        for (int d = -kReach; d <= kReach; ++d) {
+            const auto at = frame + d;
+            if (at < 0 || at >= std::ssize(set.harmonyChange)) continue;
+            auto& v = set.harmonyChange[std::size_t(at)];
+            v = std::max(v, float(1.0 - std::abs(d) / double(kReach + 1)));
+        }
+    }
+}
+
+TEST(LevelEvidence, WhereTheOnsetsLeaveTheLevelOpenTheChordChangesDecide) {
+    // Arpeggiated eighths with hats on each of them and a bass note on every fourth: the onsets
+    // alone leave it open whether the eighths or every other one are the beats. Chords changing
+    // every four eighths (a bar of four eighths as beats) count the eighths; every eight of them,
+    // the slower level.
+    for (const double slow : {70.0, 77.0}) {
+        auto set = silentFeatures(40);
+        addBeats(set, {1, 2}, 2 * slow, 1, 0, 1.0f);
+        addBeats(set, {3, 4}, 2 * slow, 1, 0, 0.5f);
+        addBeats(set, {0}, 2 * slow, 4, 0, 1.0f);
+        for (const auto& [every, counted] : {std::pair{4, 2 * slow}, std::pair{8, slow}}) {
+            auto chords = set;
+            addChordChanges(chords, 2 * slow, every);
+            for (const double offered : {slow, 2 * slow}) {
+                const auto choice = A::metricalLevel(chords, {}, {}, offered);
+                EXPECT_NEAR(offered * choice.factor, counted, 1e-9)
+                    << slow << " BPM, chords every " << every << " eighths, offered at " << offered;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvel::analysis
