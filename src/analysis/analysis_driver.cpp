@@ -305,7 +305,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::analyze(const std::filesystem::path&
     const ORVWorkerPool pool(control.threadCount);
     const StageCosts costs = stageCosts(pool.threadCount());
     const double decoding = kDecodingCost / (kDecodingCost + costs.afterDecoding());
-    const auto features = A::decodeFeatureEnvelopes(file, range, whole.part(0.0, decoding));
+    const auto features = A::decodeFeatureEnvelopes(file, range, whole.part(0.0, decoding), pool);
     auto measurement = analyzeFeatures(features, pool, whole.part(decoding, 1.0));
     progress.report(1.0);
     return measurement;

@@ -271,9 +271,9 @@ std::int64_t ORVAudioMusicAnalyzer::hopSamples(double sampleRate) {
 
 ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(const std::filesystem::path& file,
                                                                  std::optional<ORVAnalysisRange> range,
-                                                                 ORVProgressSpan progress) {
+                                                                 ORVProgressSpan progress, const ORVWorkerPool& pool) {
     auto reader = audio::AudioFileReader::open(file);
-    return decodeFeatureEnvelopes(*reader, range, progress);
+    return decodeFeatureEnvelopes(*reader, range, progress, pool);
 }
 
 namespace {
@@ -493,8 +493,8 @@ private:
             const double ei = (im[m] - im[j]) / 2;
             const double orr = (im[m] + im[j]) / 2;
             const double oi = -(re[m] - re[j]) / 2;
-            const double wr = cosines_[k % kHarmonyWindow];
-            const double wi = sines_[k % kHarmonyWindow];
+            const double wr = cosines_[k];
+            const double wi = sines_[k];
             const double xr = er + wr * orr - wi * oi;
             const double xi = ei + wr * oi + wi * orr;
             out[k - firstBin_] = xr * xr + xi * xi;
@@ -636,7 +636,8 @@ struct BandSplitter {
 // Reads the span from the source and returns each band's RMS per hop of samples (all
 // channels together), the last hop possibly shorter.
 BandEnergies readBandEnergies(audio::AudioSource& source, const Span& span, std::int64_t length, std::int64_t hop,
-                              FineEnergy& fine, HarmonyChange& harmony, ORVProgressSpan progress) {
+                              FineEnergy& fine, HarmonyChange& harmony, const ORVWorkerPool& pool,
+                              ORVProgressSpan progress) {
     const std::uint32_t channels = source.channelCount();
     auto buffer = source.makeBuffer(kReadBlockFrames);
     if (!buffer) throwAnalysisError(kAudioBufferCode, kAudioBufferMessage);
@@ -679,22 +680,28 @@ BandEnergies readBandEnergies(audio::AudioSource& source, const Span& span, std:
         const std::uint32_t frames = buffer->frameLength();
         if (frames == 0) break;
         for (std::uint32_t ch = 0; ch < channels; ++ch) channelData[ch] = buffer->channel(ch);
-        fine.add(channelData, frames);
-        harmony.add(channelData, frames);
-        // Up to the end of the block or of the hop at a time.
-        for (std::uint32_t i = 0; i < frames;) {
-            const auto take = static_cast<std::uint32_t>(std::min<std::int64_t>(frames - i, hop - counted));
-            if (wide) {
-#ifdef CORVEL_AUDIO_AVX2_PATHS
-                splitter.addFramesWide(filters.data(), channels, channelData.data(), i, take, sums);
-#endif
-            } else {
-                splitter.addFrames(filters.data(), channels, channelData.data(), i, take, sums);
+        // The harmony change on its own, beside the rest: neither touches the other's state.
+        pool.forEachIndex(2, [&](std::size_t part) {
+            if (part == 1) {
+                harmony.add(channelData, frames);
+                return;
             }
-            i += take;
-            counted += take;
-            if (counted >= hop) appendFrame();
-        }
+            fine.add(channelData, frames);
+            // Up to the end of the block or of the hop at a time.
+            for (std::uint32_t i = 0; i < frames;) {
+                const auto take = static_cast<std::uint32_t>(std::min<std::int64_t>(frames - i, hop - counted));
+                if (wide) {
+#ifdef CORVEL_AUDIO_AVX2_PATHS
+                    splitter.addFramesWide(filters.data(), channels, channelData.data(), i, take, sums);
+#endif
+                } else {
+                    splitter.addFrames(filters.data(), channels, channelData.data(), i, take, sums);
+                }
+                i += take;
+                counted += take;
+                if (counted >= hop) appendFrame();
+            }
+        });
         progress.report(static_cast<double>(source.framePosition() - readFrom) / static_cast<double>(limit - readFrom));
     }
     if (counted > 0) appendFrame();
@@ -748,7 +755,7 @@ std::vector<double> consensusEnvelope(const ORVAudioFeatureSet& result, std::opt
 
 ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSource& source,
                                                                  std::optional<ORVAnalysisRange> range,
-                                                                 ORVProgressSpan progress) {
+                                                                 ORVProgressSpan progress, const ORVWorkerPool& pool) {
     const double sr = source.sampleRate();
     const std::uint32_t channels = source.channelCount();
     if (!(sr > 0) || !std::isfinite(sr) || channels == 0) {
@@ -763,7 +770,7 @@ ORVAudioFeatureSet ORVAudioMusicAnalyzer::decodeFeatureEnvelopes(audio::AudioSou
     const std::int64_t fineHop = std::max<std::int64_t>(hop / kFineHopsPerHop, 1);
     FineEnergy fine(channels, fineHop);
     HarmonyChange harmony(sr, channels, hop);
-    BandEnergies energy = readBandEnergies(source, span, length, hop, fine, harmony, progress);
+    BandEnergies energy = readBandEnergies(source, span, length, hop, fine, harmony, pool, progress);
     const auto& fullBand = energy[0];
     if (fullBand.size() < kFewestFrames) throwAnalysisError(kTooLittleAudioCode, kTooLittleAudioMessage);
 

@@ -21,6 +21,7 @@
 #include "analysis/onset_measures.hpp"
 #include "analysis/periodicity_candidates.hpp"
 #include "analysis/section_detection.hpp"
+#include "analysis/worker_pool.hpp"
 #include "analysis/section_refinement.hpp"
 #include "analysis/tempo_families.hpp"
 #include "analysis/tracking_tuning.hpp"
@@ -132,13 +133,16 @@ struct ORVAudioMusicAnalyzer : ORVAnalyzerTempoRelations,
     // Decodes the file (or a span of it) into onset envelopes. Throws ErrorException:
     // the reader's own errors unchanged, or the analysis errors 2003 to 2006.
     // The progress span hears the share of the span's frames read so far.
+    // The harmony change is read beside the bands, on a worker of the pool where it has one.
     static ORVAudioFeatureSet decodeFeatureEnvelopes(const std::filesystem::path& file,
                                                      std::optional<ORVAnalysisRange> range = std::nullopt,
-                                                     ORVProgressSpan progress = {});
+                                                     ORVProgressSpan progress = {},
+                                                     const ORVWorkerPool& pool = ORVWorkerPool(1));
     // The same on an open source, from its current state.
     static ORVAudioFeatureSet decodeFeatureEnvelopes(audio::AudioSource& source,
                                                      std::optional<ORVAnalysisRange> range = std::nullopt,
-                                                     ORVProgressSpan progress = {});
+                                                     ORVProgressSpan progress = {},
+                                                     const ORVWorkerPool& pool = ORVWorkerPool(1));
 
     // Adaptive whitening, in place: subtracts 0.78 x the mean of a window of about +-0.3 s,
     // floors at 0.
