@@ -42,12 +42,13 @@ constexpr double kFewestOnsetsPerBeat = 1.0 / 64;
 constexpr std::array<std::size_t, 1> kLowBands{kLowBand};
 constexpr std::array<std::size_t, 2> kMidBands{1, 2};
 // ... read this many beats of a level on, in the order of its features from lowHalfBeat and
-// from midHalfBeat.
+// from midHalfBeat, as the harmony change's from changeHalfBeat.
 constexpr std::array<double, 5> kRecurrenceBeats{0.5, 1, 2, 3, 4};
 static_assert(levelFeatureIndex("lowFourBeats") == levelFeatureIndex("lowHalfBeat") + kRecurrenceBeats.size() - 1 &&
                   levelFeatureIndex("midFourBeats") == levelFeatureIndex("midHalfBeat") + kRecurrenceBeats.size() - 1 &&
-                  levelFeatureIndex("changeFourBeats") == levelFeatureIndex("changeHalfBeat") + kRecurrenceBeats.size() - 1,
-              "the band recurrence features follow kRecurrenceBeats");
+                  levelFeatureIndex("changeFourBeats") ==
+                      levelFeatureIndex("changeHalfBeat") + kRecurrenceBeats.size() - 1,
+              "the recurrence features follow kRecurrenceBeats");
 
 // How much quicker than the first section the map is heard, on average over its length (octaves
 // weighed by seconds, a ramp at the mean of the tempi it joins): 1 for one steady section, above 1

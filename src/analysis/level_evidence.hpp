@@ -66,7 +66,7 @@ inline constexpr std::array<const char*, 63> kLevelFeatureNames{
     "midTwoBeats",
     "midThreeBeats",
     "midFourBeats",
-    "changeHalfBeat",     // the harmony change (the pitches of the bass and chords) correlated with itself half a beat on
+    "changeHalfBeat",     // the harmony change (the bass's and chords' pitches) correlated with itself half a beat on
     "changeOneBeat",      // ... one beat on
     "changeTwoBeats",     // ... two beats on
     "changeThreeBeats",   // ... three beats on
