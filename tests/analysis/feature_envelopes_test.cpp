@@ -333,6 +333,20 @@ TEST(FeatureEnvelopes, TheHarmonyChangeMarksOtherPitchesNotTheSameChordStruckAga
     for (const double v : decode(silence(44100, 2, 44100)).harmonyChange) ASSERT_EQ(v, 0.0f);
 }
 
+TEST(FeatureEnvelopes, DecodingOnAPoolGivesWhatOneThreadGives) {
+    // Many read blocks of chords over noise, the harmony change read beside the bands.
+    Signal signal = chordsEveryHalfSecond(44100, true);
+    signal = concatenated(signal, concatenated(signal, signal));
+    const Signal bed = noise(44100, 1, signal.frames(), 0.05, 3);
+    for (std::size_t i = 0; i < signal.interleaved.size(); ++i) signal.interleaved[i] += bed.interleaved[i];
+    const auto alone = decode(signal);
+    MemorySource source(signal);
+    const auto pooled = A::decodeFeatureEnvelopes(source, std::nullopt, {}, ORVWorkerPool(4));
+    expectSameEnvelopes(alone, pooled, "on four threads");
+    EXPECT_EQ(alone.harmonyChange, pooled.harmonyChange);
+    EXPECT_EQ(alone.fineEnergy, pooled.fineEnergy);
+}
+
 TEST(FeatureEnvelopes, RangesAreClampedToTheFile) {
     const Signal signal = noise(44100, 1, 44100 * 3);
     EXPECT_DOUBLE_EQ(decode(signal, ORVAnalysisRange{-4, 99}).durationSeconds, 3.0);
