@@ -21,10 +21,10 @@
 #include "analysis/onset_measures.hpp"
 #include "analysis/periodicity_candidates.hpp"
 #include "analysis/section_detection.hpp"
-#include "analysis/worker_pool.hpp"
 #include "analysis/section_refinement.hpp"
 #include "analysis/tempo_families.hpp"
 #include "analysis/tracking_tuning.hpp"
+#include "analysis/worker_pool.hpp"
 #include "common/error.hpp"
 #include "common/numeric.hpp"
 
