@@ -16,11 +16,11 @@ packages=(
   desktop-file-utils lua5.4
   clang libclang-rt-14-dev
   # The written-music corpus of the accuracy benchmark and its guard test: the synthesiser, its
-  # three soundfonts, the MMA groove library, two game soundtracks written as MIDI files, and the
+  # three soundfonts, the MMA groove library, three game soundtracks written as MIDI files, and the
   # music studio whose demo songs are the corpus's productions, with the two effect plugin sets
   # the songs use that it only recommends.
   libfluidsynth-dev fluid-soundfont-gm musescore-general-soundfont timgm6mb-soundfont
-  mma openttd-openmsx planetblupi-music-midi lmms caps tap-plugins
+  mma openttd-openmsx planetblupi-music-midi freedoom lmms caps tap-plugins
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,67 @@ TEST(MidiTruthTest, CountsTheBeatTheMeterAndTheNotesAskFor) {
         EXPECT_EQ(truth.downbeats.size(), c.downbeats);
         EXPECT_NEAR(truth.musicEnd - truth.beats.back(), c.beatSeconds, 1e-9);
     }
+}
+
+TEST(MidiTruthTest, AFileWhoseNotesKeepToNoGridOfItsQuartersIsToldApart) {
+    // Written on its grid, or every note 48 ticks late: all of them keep to it.
+    EXPECT_EQ(shareOnGrid(notesOnEighths(120, 4, 4, 16)), 1.0);
+    EXPECT_EQ(shareOnGrid(notesOnEighths(120, 4, 4, 16, 48)), 1.0);
+    // A file converted from another format at a tempo of its own: its notes fall anywhere
+    // between the ticks of its quarters, and about a quarter of them near the grid by chance.
+    MidiSummary loose = notesOnEighths(95, 4, 4, 64);
+    loose.ticksPerQuarter = 89;
+    std::uint32_t seed = 12345;
+    for (auto& tick : loose.noteOnTicks) {
+        seed = seed * 1664525u + 1013904223u;
+        tick = std::int64_t(seed >> 8) % (64 * 89);
+    }
+    std::sort(loose.noteOnTicks.begin(), loose.noteOnTicks.end());
+    EXPECT_LT(shareOnGrid(loose), 0.4);
+    EXPECT_EQ(shareOnGrid(MidiSummary{}), 0.0);
+}
+
+// A WAD archive of named lumps, built byte by byte.
+std::string wadArchive(const std::vector<std::pair<std::string, std::string>>& lumps) {
+    const auto le = [](std::uint32_t v) {
+        std::string out;
+        for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    std::string body, directory;
+    for (const auto& [name, bytes] : lumps) {
+        directory += le(std::uint32_t(12 + body.size())) + le(std::uint32_t(bytes.size())) + name +
+                     std::string(8 - name.size(), '\0');
+        body += bytes;
+    }
+    return "IWAD" + le(std::uint32_t(lumps.size())) + le(std::uint32_t(12 + body.size())) + body + directory;
+}
+
+TEST(WadMusicTest, ExtractsTheMidiMusicLumpsAndRefusesADamagedArchive) {
+    audio::testkit::TempFolder folder("wad-music");
+    MidiBytes midi(1, 96);
+    midi.track({{0, MidiBytes::tempo(140)}, {0, std::string("\x99\x24\x64", 3)}});
+    const std::string other = MidiBytes(1, 48).bytes;
+    std::ofstream(folder / "game.wad", std::ios::binary) << wadArchive(
+        {{"D_RUNNIN", midi.bytes}, {"D_E1M1", "MUS\x1a not MIDI"}, {"DEMO1", other}, {"D_", other}, {"MAP01", ""}});
+    const auto files = extractWadMidi(folder / "game.wad", folder / "music");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], folder / "music" / "runnin.mid");
+    std::ifstream in(files[0], std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), midi.bytes);
+    EXPECT_NEAR(readMidiSummary(files[0]).quarterBpmAt(0), 140, 1e-3);
+
+    // A lump or the directory running past the end, or no archive at all: refused, not read past.
+    std::string cut = wadArchive({{"D_RUNNIN", midi.bytes}});
+    cut.resize(cut.size() - 4);
+    std::ofstream(folder / "cut.wad", std::ios::binary) << cut;
+    EXPECT_THROW(extractWadMidi(folder / "cut.wad", folder / "music"), std::runtime_error);
+    std::string past = wadArchive({{"D_RUNNIN", midi.bytes}});
+    past[past.size() - 9] = char(0x7f);  // the top byte of the lump's size
+    std::ofstream(folder / "past.wad", std::ios::binary) << past;
+    EXPECT_THROW(extractWadMidi(folder / "past.wad", folder / "music"), std::runtime_error);
+    std::ofstream(folder / "text.wad") << "PK, not a WAD archive";
+    EXPECT_THROW(extractWadMidi(folder / "text.wad", folder / "music"), std::runtime_error);
 }
 
 TEST(ProductionTruthTest, CountsTheProjectsTempoFromItsFirstSoundToItsLast) {

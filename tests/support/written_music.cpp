@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -26,6 +28,8 @@ constexpr const char* kMmaProgram = "/usr/bin/mma";
 constexpr const char* kMmaStyles = "/usr/share/mma/lib/stdlib";
 constexpr const char* kOpenMsx = "/usr/share/games/openttd/baseset/openmsx";
 constexpr const char* kBlupi = "/usr/share/planetblupi/music";
+// The two campaigns' archives of the free first-person game, whose music is MIDI.
+constexpr const char* kFreedoomWads[] = {"/usr/share/games/doom/freedoom1.wad", "/usr/share/games/doom/freedoom2.wad"};
 constexpr const char* kLmmsProgram = "/usr/bin/lmms";
 constexpr const char* kLmmsDemos[] = {"/usr/share/lmms/projects/demos", "/usr/share/lmms/projects/shorties"};
 // The productions are cut here: a whole song (up to five minutes) adds little to its first two.
@@ -36,9 +40,12 @@ constexpr double kAudibleShareOfPeak = 0.01;
 constexpr int kProductionRenderAttempts = 3;
 constexpr double kRate = 44100;
 constexpr double kTailSeconds = 2;
-// A song lasts about this long; the soundtracks' long pieces are cut here.
+// A soundtrack's file counts only where at least this share of its notes keeps to its grid.
+constexpr double kLeastShareOnGrid = 0.45;
+// An MMA song lasts about this long.
 constexpr double kSongSeconds = 32;
-constexpr double kBlupiExcerptSeconds = 150;
+// The Blupi and Freedoom soundtracks' pieces (up to nine minutes) are cut here.
+constexpr double kLongSoundtrackExcerptSeconds = 150;
 
 // A style file of the MMA library, as this corpus plays it: its kind of music, the family it
 // belongs to (itself, or the style it was made from), the tempo of its songs in the file's
@@ -346,6 +353,28 @@ audio::testkit::Signal renderProduction(const WrittenPiece& piece, const std::fi
     return signal;
 }
 
+// The MIDI music of the installed archives, each piece once: a name or a file met before (one
+// piece plays on two maps) is left out, so that no piece stands in both halves. Empty when none
+// is installed.
+std::vector<std::filesystem::path> freedoomMidiFiles() {
+    const auto folder = std::filesystem::temp_directory_path() / "corvel-written-freedoom";
+    std::map<std::string, std::filesystem::path> byName;
+    std::set<std::string> contents;
+    for (const char* wad : kFreedoomWads) {
+        if (!isFile(wad)) continue;
+        for (const auto& f : extractWadMidi(wad, folder / std::filesystem::path(wad).stem())) {
+            std::ifstream in(f, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!byName.count(f.filename().string()) && contents.insert(std::move(bytes)).second) {
+                byName.emplace(f.filename().string(), f);
+            }
+        }
+    }
+    std::vector<std::filesystem::path> files;
+    for (const auto& [name, path] : byName) files.push_back(path);
+    return files;
+}
+
 std::vector<std::filesystem::path> midiFilesIn(const char* folder) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
@@ -378,10 +407,55 @@ const std::map<std::string, SoundtrackNote>& soundtrackNotes() {
 
 }  // namespace
 
+std::vector<std::filesystem::path> extractWadMidi(const std::filesystem::path& wad, const std::filesystem::path& folder) {
+    std::ifstream in(wad, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw std::runtime_error(wad.string() + ": cannot be read");
+    const auto int32At = [&](std::size_t at) {
+        if (at + 4 > data.size()) throw std::runtime_error(wad.string() + ": its directory runs past its end");
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[at + std::size_t(i)]);
+        return v;
+    };
+    if (data.size() < 12 || (data.compare(0, 4, "IWAD") != 0 && data.compare(0, 4, "PWAD") != 0)) {
+        throw std::runtime_error(wad.string() + ": no WAD archive");
+    }
+    const std::uint32_t lumps = int32At(4);
+    const std::uint32_t directory = int32At(8);
+    constexpr std::size_t kEntryBytes = 16;
+    if (directory > data.size() || lumps > (data.size() - directory) / kEntryBytes) {
+        throw std::runtime_error(wad.string() + ": its directory runs past its end");
+    }
+    std::filesystem::create_directories(folder);
+    std::map<std::string, std::filesystem::path> written;
+    for (std::uint32_t k = 0; k < lumps; ++k) {
+        const std::size_t entry = directory + k * kEntryBytes;
+        const std::uint32_t at = int32At(entry);
+        const std::uint32_t size = int32At(entry + 4);
+        std::string name = data.substr(entry + 8, 8);
+        name = name.substr(0, name.find('\0'));
+        if (name.size() <= 2 || name.compare(0, 2, "D_") != 0) continue;
+        if (at > data.size() || size > data.size() - at) {
+            throw std::runtime_error(wad.string() + ": lump " + name + " runs past its end");
+        }
+        if (size < 4 || data.compare(at, 4, "MThd") != 0 || written.count(lower(name.substr(2)))) continue;
+        // Written whole under another name first, so that a reader never meets half a file.
+        const auto file = folder / (lower(name.substr(2)) + ".mid");
+        const auto partial = folder / (file.filename().string() + "." + std::to_string(::getpid()) + ".part");
+        std::ofstream(partial, std::ios::binary).write(data.data() + at, static_cast<std::streamsize>(size));
+        std::filesystem::rename(partial, file);
+        written.emplace(lower(name.substr(2)), file);
+    }
+    std::vector<std::filesystem::path> files;
+    for (const auto& [name, path] : written) files.push_back(path);
+    return files;
+}
+
 const char* sourceName(WrittenSource source) {
     switch (source) {
     case WrittenSource::openmsx: return "openmsx";
     case WrittenSource::blupi: return "blupi";
+    case WrittenSource::freedoom: return "freedoom";
     case WrittenSource::lmms: return "lmms";
     case WrittenSource::mma: break;
     }
@@ -435,6 +509,13 @@ WrittenCorpus writtenCorpus(unsigned variant) {
     if (openMsx.empty()) corpus.missingPackages.push_back("openttd-openmsx");
     const auto blupi = midiFilesIn(kBlupi);
     if (blupi.empty()) corpus.missingPackages.push_back("planetblupi-music-midi");
+    std::vector<std::filesystem::path> freedoom;
+    try {
+        freedoom = freedoomMidiFiles();
+    } catch (const std::exception& e) {
+        corpus.skipped.push_back({"freedoom music", e.what()});
+    }
+    if (freedoom.empty()) corpus.missingPackages.push_back("freedoom");
     const auto productions = lmmsProjects();
     if (!isFile(kLmmsProgram) || productions.empty()) corpus.missingPackages.push_back("lmms");
     // Without all three soundfonts the pieces would play on other instruments than their truth
@@ -541,7 +622,21 @@ WrittenCorpus writtenCorpus(unsigned variant) {
         }
     }
 
-    auto addSoundtrack = [&](WrittenSource source, const std::vector<std::filesystem::path>& files, double excerpt) {
+    auto addSoundtrack = [&](WrittenSource source, std::vector<std::filesystem::path> files, double excerpt) {
+        // A file whose notes keep to no grid of its quarter notes has no beats to count them by.
+        std::erase_if(files, [&](const std::filesystem::path& f) {
+            const std::string what = std::string(sourceName(source)) + " " + f.filename().string();
+            try {
+                const double share = shareOnGrid(readMidiSummary(f));
+                if (share >= kLeastShareOnGrid) return false;
+                corpus.skipped.push_back({what, "its notes keep to no grid of its quarter notes (" +
+                                                    std::to_string(int(std::lround(share * 100))) +
+                                                    " % of them): its tempo does not count its music"});
+            } catch (const std::exception& e) {
+                corpus.skipped.push_back({what, e.what()});
+            }
+            return true;
+        });
         std::vector<std::pair<std::string, std::string>> families;
         for (const auto& f : files) families.emplace_back(sourceName(source), std::string(sourceName(source)) + "-" + slug(f));
         assign(families);
@@ -567,7 +662,8 @@ WrittenCorpus writtenCorpus(unsigned variant) {
         }
     };
     addSoundtrack(WrittenSource::openmsx, openMsx, 0);
-    addSoundtrack(WrittenSource::blupi, blupi, kBlupiExcerptSeconds);
+    addSoundtrack(WrittenSource::blupi, blupi, kLongSoundtrackExcerptSeconds);
+    addSoundtrack(WrittenSource::freedoom, freedoom, kLongSoundtrackExcerptSeconds);
 
     // The productions, split by their makers: the name before a project's first hyphen.
     if (variant == 0 && isFile(kLmmsProgram)) {
@@ -625,18 +721,17 @@ std::string mmaSong(const WrittenPiece& piece) {
     return song.str();
 }
 
-PieceTruth midiTruth(const MidiSummary& midi, double beatQuarters, double endSeconds, double& counted) {
-    PieceTruth truth;
-    counted = 0;
-    const auto& notes = midi.noteOnTicks;
-    if (notes.empty()) throw std::runtime_error("the MIDI file plays no note");
-    const double tpq = midi.ticksPerQuarter;
+namespace {
 
-    // The players' offset from the written grid, for a file whose every note sits a few ticks off
-    // it: when most notes lie off the grid of sixteenths and eighth-note triplets, the distance
-    // from the nearest sixteenth that most notes share (within two ticks).
+double offGrid(double tick, double step) { return tick - std::round(tick / step) * step; }
+
+// The players' offset from the written grid, for a file whose every note sits a few ticks off
+// it: when most notes lie off the grid of sixteenths and eighth-note triplets, the distance from
+// the nearest sixteenth that most notes share (within two ticks); else 0.
+double gridShift(const MidiSummary& midi) {
+    const auto& notes = midi.noteOnTicks;
+    const double tpq = midi.ticksPerQuarter;
     const double sixteenth = tpq / 4, triplet = tpq / 3;
-    auto offGrid = [](double tick, double step) { return tick - std::round(tick / step) * step; };
     std::size_t onGrid = 0;
     std::map<long long, std::size_t> offsets;
     for (std::int64_t t : notes) {
@@ -661,6 +756,35 @@ PieceTruth midiTruth(const MidiSummary& midi, double beatQuarters, double endSec
         }
         if (best * 5 < notes.size() * 2) shift = 0;
     }
+    return shift;
+}
+
+// Notes within this share of a quarter note of the grid keep to it.
+constexpr double kOnGridQuarters = 1.0 / 48;
+
+}  // namespace
+
+double shareOnGrid(const MidiSummary& midi) {
+    const auto& notes = midi.noteOnTicks;
+    if (notes.empty()) return 0;
+    const double tpq = midi.ticksPerQuarter;
+    const double shift = gridShift(midi);
+    const double within = std::max(1.0, kOnGridQuarters * tpq);
+    std::size_t on = 0;
+    for (std::int64_t t : notes) {
+        const double tick = double(t) - shift;
+        on += std::min(std::abs(offGrid(tick, tpq / 4)), std::abs(offGrid(tick, tpq / 3))) <= within;
+    }
+    return double(on) / double(notes.size());
+}
+
+PieceTruth midiTruth(const MidiSummary& midi, double beatQuarters, double endSeconds, double& counted) {
+    PieceTruth truth;
+    counted = 0;
+    const auto& notes = midi.noteOnTicks;
+    if (notes.empty()) throw std::runtime_error("the MIDI file plays no note");
+    const double tpq = midi.ticksPerQuarter;
+    const double shift = gridShift(midi);
 
     double lastNote = double(notes.back());
     if (endSeconds > 0) {

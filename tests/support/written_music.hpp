@@ -24,7 +24,7 @@
 
 namespace corvel::bench {
 
-enum class WrittenSource { mma, openmsx, blupi, lmms };
+enum class WrittenSource { mma, openmsx, blupi, freedoom, lmms };
 enum class Half { tuning, holdout };
 
 const char* sourceName(WrittenSource source);
@@ -67,6 +67,11 @@ struct WrittenPiece {
     std::string annotation;
 };
 
+// The music of a WAD game archive (its lumps named D_..., those in MIDI format) written into
+// `folder` as MIDI files named after the lumps (lower case, without the D_), in name order. Throws
+// std::runtime_error for a file that is no WAD archive or whose directory or lumps run past its end.
+std::vector<std::filesystem::path> extractWadMidi(const std::filesystem::path& wad, const std::filesystem::path& folder);
+
 // What is left out, and why.
 struct WrittenSkip {
     std::string what;
@@ -94,6 +99,12 @@ std::string pieceFileStem(const std::string& name);
 
 // The MMA song of a piece: what mma reads to write its MIDI file.
 std::string mmaSong(const WrittenPiece& piece);
+
+// The share of a MIDI file's notes that keep to its grid of sixteenths and eighth-note triplets
+// (within a 48th of a quarter note, after the players' offset from it that midiTruth reads): about
+// a quarter for a file whose tempo events do not count its music (one converted from another
+// format or played freely), near 1 for one written on its grid.
+double shareOnGrid(const MidiSummary& midi);
 
 // The truth of a MIDI file as the piece counts it, up to `endSeconds` of it (0: all).
 // `counted` gets the steady tempo, 0 when the tempo moves.
