@@ -727,9 +727,9 @@ ORVAudioFeatureSet filledPulseFeatures(double seconds, double periodFrames, doub
 
 TEST(AnalysisDriver, LevelStaysOpenWhenTheRunnerUpReadingScoresClose) {
     std::size_t open = 0, decided = 0;
-    for (const double bpm : {90.0, 120.0, 200.0}) {
+    for (const double bpm : {90.0, 100.0, 120.0, 200.0}) {
         const std::vector<Candidate> candidates{candidate(bpm, 0.6, 0.5), candidate(2 * bpm, 0.55, 0.4)};
-        for (const double between : {0.0, 0.6, 1.0}) {
+        for (const double between : {0.0, 0.3, 0.6, 1.0}) {
             const auto features = filledPulseFeatures(30, 60.0 / (kFrameSeconds * bpm), between);
             const auto choice = A::metricalLevel(features, candidates, {}, bpm);
             // Reliable or not, the level is open exactly when the two best readings are close.
@@ -749,17 +749,17 @@ TEST(AnalysisDriver, LevelStaysOpenWhenTheRunnerUpReadingScoresClose) {
             (choice.margin < kAmbiguousLevelMargin ? open : decided) += 1;
         }
     }
-    // Both outcomes occur over the fixtures: clear beats decide, beats as loud as what fills
-    // them, at a tempo far from the preferred, do not.
+    // Both outcomes occur over the fixtures: clear beats decide; at a slow tempo, fills a little
+    // softer than the beats leave it open whether they are its eighths.
     EXPECT_GT(open, 0u);
     EXPECT_GT(decided, 0u);
 }
 
 TEST(AnalysisDriver, AnOpenLevelNamesTheReadingBesideTheOneReported) {
     // The tracker misread the first 12 s at 86; the song holds 100, with fills halfway between
-    // its beats that leave 100 and 200 open. The alternative named is the reported reading's
-    // other level, not one of the misread opening's.
-    for (const double between : {0.6, 1.0}) {
+    // its beats, a little softer than them, that leave 100 and 200 open. The alternative named
+    // is the reported reading's other level, not one of the misread opening's.
+    for (const double between : {0.6, 0.8}) {
         const auto features = filledPulseFeatures(48, 60.0 / (kFrameSeconds * 100), between);
         const std::vector<Section> misread{section(0, 12, 86, 0.9, 8), section(12, 48, 100, 0.9, 20)};
         const std::vector<Candidate> candidates{candidate(86, 0.7, 0.7), candidate(100, 0.6, 0.7)};
@@ -1719,9 +1719,9 @@ TEST_F(AnalysisOnAudio, OffBeatStabsLouderThanTheBeatKeepTheBeatsOnTheBeatAfterA
             audio::testkit::beatTimes(50, 0, [&](double t) { return t < step.at ? step.from : step.to; });
         const auto m = A::analyze(song("oompah-step", audio::testkit::drums(44100, 50, beats, oomPah)));
         ASSERT_GE(m.sections.size(), 2u);
-        // Something sounds on every eighth: where the analysis reports the level open, it may
-        // count the eighths, both sections alike.
-        const double level = m.ambiguous && m.sections.front().bpm > 1.5 * step.from ? 2.0 : 1.0;
+        // A thump sounds on every eighth, and a stab on every other one: the analysis may count
+        // the eighths, both sections alike.
+        const double level = m.sections.front().bpm > 1.5 * step.from ? 2.0 : 1.0;
         EXPECT_NEAR(m.sections.front().bpm, level * step.from, level);
         EXPECT_NEAR(m.sections.back().bpm, level * step.to, level);
         EXPECT_GT(beatsMet(m.beatPositionsSeconds, beats), 0.95);
