@@ -438,13 +438,14 @@ std::vector<std::filesystem::path> extractWadMidi(const std::filesystem::path& w
         if (at > data.size() || size > data.size() - at) {
             throw std::runtime_error(wad.string() + ": lump " + name + " runs past its end");
         }
-        if (size < 4 || data.compare(at, 4, "MThd") != 0 || written.count(lower(name.substr(2)))) continue;
+        const std::string stem = lower(name.substr(2));
+        if (size < 4 || data.compare(at, 4, "MThd") != 0 || written.count(stem)) continue;
         // Written whole under another name first, so that a reader never meets half a file.
-        const auto file = folder / (lower(name.substr(2)) + ".mid");
+        const auto file = folder / (stem + ".mid");
         const auto partial = folder / (file.filename().string() + "." + std::to_string(::getpid()) + ".part");
         std::ofstream(partial, std::ios::binary).write(data.data() + at, static_cast<std::streamsize>(size));
         std::filesystem::rename(partial, file);
-        written.emplace(lower(name.substr(2)), file);
+        written.emplace(stem, file);
     }
     std::vector<std::filesystem::path> files;
     for (const auto& [name, path] : written) files.push_back(path);
