@@ -49,6 +49,8 @@ static_assert(levelFeatureIndex("lowFourBeats") == levelFeatureIndex("lowHalfBea
                   levelFeatureIndex("changeFourBeats") ==
                       levelFeatureIndex("changeHalfBeat") + kRecurrenceBeats.size() - 1,
               "the recurrence features follow kRecurrenceBeats");
+static_assert(levelFeatureIndex("tempoOctaves") == kFirstTempoFeature,
+              "the tempo features come last, where the neighbours' terms stop");
 
 // How much quicker than the first section the map is heard, on average over its length (octaves
 // weighed by seconds, a ramp at the mean of the tempi it joins): 1 for one steady section, above 1
@@ -402,10 +404,9 @@ std::vector<ORVLevelEvidence> ORVAnalyzerLevelEvidence::levelEvidence(
                 return correlationAt(r.change, beats * period);
             });
         }
-        // The tempo itself, as a share in the two neighbouring bands of the fitted tempo prior.
-        for (std::size_t k = 0; k < kTempoBandCount; ++k) {
-            x[kFirstTempoBand + k] = std::max(1.0 - std::abs(octaves - tempoBandCentre(k)) / kTempoBandOctaves, 0.0);
-        }
+        x[at("tempoOctaves")] = octaves;
+        x[at("tempoOctavesAbsolute")] = std::abs(octaves);
+        x[at("tempoOctavesSquared")] = octaves * octaves;
     }
     for (std::size_t k = 0; k < levels.size(); ++k) levels[k].score = levelScore(levels, k);
     return levels;
@@ -424,21 +425,22 @@ double ORVAnalyzerLevelEvidence::levelScore(std::span<const ORVLevelEvidence> le
         const double z = (value - kLevelFeatureMeans[term]) / kLevelFeatureScales[term];
         return kLevelWeights[term] * std::clamp(z, -kLargestStandardScore, kLargestStandardScore);
     };
-    // Terms from `x` (all 0 for a neighbour that is no candidate) and, for a neighbour, its presence.
-    const auto add = [&](const std::array<double, kLevelFeatureCount>* x, bool presence) {
-        for (std::size_t i = 0; i < kLevelFeatureCount; ++i, ++term) score += weighed(x ? (*x)[i] : 0.0);
+    // Terms from the first `count` of `x` (all 0 for a neighbour that is no candidate) and, for a
+    // neighbour, its presence.
+    const auto add = [&](const std::array<double, kLevelFeatureCount>* x, std::size_t count, bool presence) {
+        for (std::size_t i = 0; i < count; ++i, ++term) score += weighed(x ? (*x)[i] : 0.0);
         if (presence) {
             score += weighed(x ? 1.0 : 0.0);
             ++term;
         }
     };
-    add(&levels[k].features, false);
+    add(&levels[k].features, kLevelFeatureCount, false);
     for (const double ratio : kLevelContextFactors) {
         const std::array<double, kLevelFeatureCount>* neighbour = nullptr;
         for (const auto& level : levels) {
             if (std::abs(level.factor / (levels[k].factor * ratio) - 1) < 1e-6) neighbour = &level.features;
         }
-        add(neighbour, true);
+        add(neighbour, kContextFeatureCount, true);
     }
     return score;
 }

@@ -21,7 +21,7 @@ inline constexpr double kFastestLevelTempo = 320;
 
 // The measured features of one candidate metrical level, in this order (the weights that
 // score them are fitted to a corpus by bench/fit_level_weights.py).
-inline constexpr std::array<const char*, 63> kLevelFeatureNames{
+inline constexpr std::array<const char*, 52> kLevelFeatureNames{
     "consensusScore",     // score of the whole-span consensus candidate at the level, 0 when none
     "consensusAgreement", // share of the features behind that candidate
     "accentRecurrence",   // recurrence of its beat strengths over 2, 4 and 8 beats
@@ -71,20 +71,9 @@ inline constexpr std::array<const char*, 63> kLevelFeatureNames{
     "changeTwoBeats",     // ... two beats on
     "changeThreeBeats",   // ... three beats on
     "changeFourBeats",    // ... four beats on
-    "tempoBand0",         // the tempo within a quarter octave of 36 BPM, 1 at it
-    "tempoBand1",         // the tempo within a quarter octave of 42 BPM, 1 at it
-    "tempoBand2",         // the tempo within a quarter octave of 50 BPM, 1 at it
-    "tempoBand3",         // the tempo within a quarter octave of 60 BPM, 1 at it
-    "tempoBand4",         // the tempo within a quarter octave of 71 BPM, 1 at it
-    "tempoBand5",         // the tempo within a quarter octave of 85 BPM, 1 at it
-    "tempoBand6",         // the tempo within a quarter octave of 101 BPM, 1 at it
-    "tempoBand7",         // the tempo within a quarter octave of 120 BPM, 1 at it
-    "tempoBand8",         // the tempo within a quarter octave of 143 BPM, 1 at it
-    "tempoBand9",         // the tempo within a quarter octave of 170 BPM, 1 at it
-    "tempoBand10",        // the tempo within a quarter octave of 202 BPM, 1 at it
-    "tempoBand11",        // the tempo within a quarter octave of 240 BPM, 1 at it
-    "tempoBand12",        // the tempo within a quarter octave of 285 BPM, 1 at it
-    "tempoBand13",        // the tempo within a quarter octave of 339 BPM, 1 at it
+    "tempoOctaves",       // the level's tempo in octaves from 120 BPM (log2 of the tempo over 120)
+    "tempoOctavesAbsolute", // how far it lies from 120 BPM in octaves, either way
+    "tempoOctavesSquared",  // the square of that: the tempo prior is a smooth hill over octaves
 };
 inline constexpr std::size_t kLevelFeatureCount = kLevelFeatureNames.size();
 // The place of a named feature among a level's features; a name not in the list throws (and so,
@@ -95,21 +84,21 @@ constexpr std::size_t levelFeatureIndex(std::string_view name) {
     }
     throw std::invalid_argument("no level feature of that name");
 }
-// The tempo prior is fitted, not shaped by hand: triangles a quarter octave wide either side of
-// centres a quarter octave apart over the range of levels (1.75 octaves below 120 BPM to 1.5
-// above), each level's tempo shared between the two it falls between.
-inline constexpr double kTempoBandOctaves = 0.25;
-inline constexpr std::size_t kTempoBandCount = 14;
-inline constexpr std::size_t kFirstTempoBand = kLevelFeatureCount - kTempoBandCount;
-// The centre of tempo band k, in octaves from 120 BPM.
-constexpr double tempoBandCentre(std::size_t k) { return (static_cast<double>(k) - 7) * kTempoBandOctaves; }
+// The tempo prior is fitted, but as a smooth hill over octaves from 120 BPM (a slope, a kink at 120
+// and a curve), not as bands of its own: bands learn the corpus's own tempi, which are where its
+// pieces were rendered, not where music people play is counted. The tempo features come last.
+inline constexpr std::size_t kTempoFeatureCount = 3;
+inline constexpr std::size_t kFirstTempoFeature = kLevelFeatureCount - kTempoFeatureCount;
+// A neighbour's tempo is this level's times a fixed factor, so it tells nothing this level's does
+// not: the neighbours' terms read their features before the tempo ones.
+inline constexpr std::size_t kContextFeatureCount = kFirstTempoFeature;
 
 // A level's score reads its own features and those of the levels twice, half, three times and a
 // third as quick where they are candidates too: which of two neighbouring levels is counted shows
 // in both. Each neighbour adds its features and a 1 where it is a candidate (all 0 where not).
 inline constexpr std::array<double, 4> kLevelContextFactors{2.0, 0.5, 3.0, 1.0 / 3};
 inline constexpr std::size_t kLevelTermCount =
-    kLevelFeatureCount + kLevelContextFactors.size() * (kLevelFeatureCount + 1);
+    kLevelFeatureCount + kLevelContextFactors.size() * (kContextFeatureCount + 1);
 
 // One candidate metrical level of a tempo: the tempo times a power of two, or that divided or
 // multiplied by three, within 40...320 BPM.

@@ -440,21 +440,11 @@ TEST(LevelEvidence, LevelsAreTheTempoTimesOctavesAndThirdsWithinRange) {
     for (std::size_t i = 0; i < levels.size(); ++i) {
         const auto& level = levels[i];
         const auto x = [&](const char* name) { return level.features[levelFeatureIndex(name)]; };
-        // The tempo lies in two neighbouring bands of the prior, shared between them so that
-        // their centres, so weighted, give it back.
-        double share = 0;
-        double octaves = 0;
-        int bands = 0;
-        for (std::size_t k = 0; k < kTempoBandCount; ++k) {
-            const double band = level.features[kFirstTempoBand + k];
-            EXPECT_GE(band, 0.0);
-            share += band;
-            octaves += band * tempoBandCentre(k);
-            bands += band > 0;
-        }
-        EXPECT_NEAR(share, 1.0, 1e-12) << level.bpm;
-        EXPECT_NEAR(octaves, std::log2(level.bpm / 120), 1e-12) << level.bpm;
-        EXPECT_LE(bands, 2) << level.bpm;
+        // The tempo prior reads the level's tempo in octaves from 120 BPM.
+        const double octaves = std::log2(level.bpm / 120);
+        EXPECT_NEAR(x("tempoOctaves"), octaves, 1e-12) << level.bpm;
+        EXPECT_NEAR(x("tempoOctavesAbsolute"), std::abs(octaves), 1e-12) << level.bpm;
+        EXPECT_NEAR(x("tempoOctavesSquared"), octaves * octaves, 1e-12) << level.bpm;
         // The consensus candidate speaks for the level it lies within 4 % of.
         EXPECT_EQ(x("consensusScore"), level.factor == 1 ? 0.7 : 0.0) << level.bpm;
         EXPECT_EQ(x("consensusAgreement"), level.factor == 1 ? 0.6 : 0.0) << level.bpm;
@@ -475,6 +465,15 @@ TEST(LevelEvidence, LevelsAreTheTempoTimesOctavesAndThirdsWithinRange) {
         const double f = levels[k].factor;
         const bool reads = f == 2 || f == 1 || f == 4 || std::abs(f * 3 - 2) < 1e-9 || std::abs(f / 3 - 2) < 1e-9;
         EXPECT_EQ(A::levelScore(changed, k) != levels[k].score, reads) << levels[k].bpm;
+    }
+    // A neighbour's tempo is this level's times a fixed factor: only the level's own is read.
+    auto retimed = levels;
+    for (auto& level : retimed) {
+        if (level.factor != 2) continue;
+        for (std::size_t i = kFirstTempoFeature; i < kLevelFeatureCount; ++i) level.features[i] += 1;
+    }
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        EXPECT_EQ(A::levelScore(retimed, k) != levels[k].score, levels[k].factor == 2) << levels[k].bpm;
     }
     EXPECT_TRUE(A::levelEvidence(set, {}, {}, 0).empty());
     EXPECT_TRUE(A::levelEvidence(ORVAudioFeatureSet{}, {}, {}, 120).empty());
