@@ -195,7 +195,9 @@ bool isSamePulseOrRelative(double a, double b) { return A::tempoRelation(a, b) !
 // Whether the song repeats at a beat period more clearly than noise or a random patter of
 // onsets does: over the `searchedFrames` its candidates were searched on, or else within
 // stretches of a few seconds (a pulse whose tempo moves). The stretches are read on the bands'
-// onset strengths before normalisation, in which a clear onset still stands out of a noise bed.
+// onset strengths before normalisation, in which a clear onset still stands out of a noise bed,
+// and on the harmony change: strings and pads played legato glide from note to note on the beat
+// with hardly a rise in energy, and only their pitches keep the pulse.
 bool hasPulse(const ORVAudioFeatureSet& features, std::span<const InternalCandidate> candidates,
               std::size_t searchedFrames) {
     if (A::pulseSignificance(candidates, searchedFrames) >= kLeastPulseSignificance) return true;
@@ -206,7 +208,9 @@ bool hasPulse(const ORVAudioFeatureSet& features, std::span<const InternalCandid
         strengths = strengths || !band.empty();
     }
     if (!strengths) onsets = features.consensusEnvelope;
-    return A::windowedPulseSignificance(onsets, features.frameSeconds) >= kLeastPulseSignificance;
+    if (A::windowedPulseSignificance(onsets, features.frameSeconds) >= kLeastPulseSignificance) return true;
+    const std::vector<double> change(features.harmonyChange.begin(), features.harmonyChange.end());
+    return A::windowedPulseSignificance(change, features.frameSeconds) >= kLeastPulseSignificance;
 }
 
 // The reported tempo first (the candidate of its pulse, or one made from the best when none

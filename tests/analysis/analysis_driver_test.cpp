@@ -2029,8 +2029,37 @@ TEST_F(AnalysisOnAudio, AStopAndANewTempoKeepBothPartsOnTheirBeats) {
     }
 }
 
+// A line of held notes, a bass and its fifth and octave, bowed legato: each note swells in as
+// the one before fades out, over `glide` seconds around each of `changes` (seconds), so that the
+// level hardly moves and only the pitches change.
+audio::testkit::Signal legatoLine(double seconds, std::vector<double> changes, double glide) {
+    constexpr double kRate = 44100;
+    constexpr double kRoots[] = {55.0, 73.42, 61.74, 82.41, 65.41, 49.0, 58.27, 69.3};
+    audio::testkit::Signal s = audio::testkit::silence(kRate, 1, std::int64_t(seconds * kRate));
+    changes.insert(changes.begin(), -glide);
+    changes.push_back(seconds + glide);
+    // How far a note has swelled in at `t`, for a glide centred on `at`.
+    const auto swell = [glide](double t, double at) {
+        const double x = std::clamp((t - at) / glide + 0.5, 0.0, 1.0);
+        return std::sin(0.5 * std::numbers::pi * x);
+    };
+    for (std::size_t n = 0; n + 1 < changes.size(); ++n) {
+        const double f = kRoots[(n * 5) % std::size(kRoots)];
+        const auto first = std::max<std::int64_t>(0, std::int64_t((changes[n] - glide) * kRate));
+        const auto last = std::min(s.frames(), std::int64_t((changes[n + 1] + glide) * kRate));
+        for (std::int64_t i = first; i < last; ++i) {
+            const double t = double(i) / kRate;
+            const double level = swell(t, changes[n]) * std::sqrt(std::max(0.0, 1 - std::pow(swell(t, changes[n + 1]), 2)));
+            const double w = 2 * std::numbers::pi * f * t;
+            s.interleaved[std::size_t(i)] +=
+                static_cast<float>(level * (0.3 * std::sin(w) + 0.15 * std::sin(1.5 * w) + 0.1 * std::sin(2 * w)));
+        }
+    }
+    return s;
+}
+
 // Sound without a pulse is refused as silence is, however steady its level; a pulse played
-// freely, or one whose tempo moves, is measured.
+// freely, or one whose tempo moves, is measured, and so is one that only the notes' pitches keep.
 TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
     // Onsets at irregular gaps of 50 to 650 ms, and free playing that breathes +-15 % around
     // 66 BPM over phrases of 20 s.
@@ -2043,6 +2072,10 @@ TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
     }
     const auto breathing = audio::testkit::beatTimes(
         30, 0.3, [](double t) { return 66 * (1 + 0.15 * std::sin(2 * std::numbers::pi * t / 20)); });
+    // Strings bowed legato at 108 BPM, each note swelling in over half a second as the one before
+    // fades, over a hiss: the level hardly moves, the onsets show no pulse, only the pitches do.
+    const auto legatoOverHiss = playedTogether(legatoLine(30, audio::testkit::steadyBeats(108, 30, 0.4), 0.5),
+                                               audio::testkit::noise(44100, 1, 44100 * 30, 0.3, 7));
     const struct {
         const char* what;
         audio::testkit::Signal signal;
@@ -2051,6 +2084,7 @@ TEST_F(AnalysisOnAudio, SoundWithoutAPulseIsRefused) {
         {"white-noise", audio::testkit::noise(44100, 2, 44100 * 30, 0.5, 3), false},
         {"random-patter", audio::testkit::clicksAt(44100, 1, 30, patter), false},
         {"free-playing", audio::testkit::clicksAt(44100, 1, 30, breathing, 0.3), true},
+        {"legato-strings-at-108", legatoOverHiss, true},
     };
     for (const auto& c : cases) {
         const auto file = song(c.what, c.signal);
