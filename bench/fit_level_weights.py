@@ -90,8 +90,12 @@ def normalised(line, rendering):
     }
 
 
-def tempo_feature_count(path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "analysis",
-                                         "level_evidence.hpp")):
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "analysis", "level_weights.hpp")
+# The analyser's header that lists the level features and the tempo they count octaves from.
+EVIDENCE_HEADER = os.path.join(os.path.dirname(HEADER), "level_evidence.hpp")
+
+
+def tempo_feature_count(path=EVIDENCE_HEADER):
     """How many of a level's features, the last ones, are its tempo, which the neighbours' terms leave out."""
     return int(re.search(r"kTempoFeatureCount = (\d+);", open(path).read()).group(1))
 
@@ -202,9 +206,6 @@ def choice_of(piece, weights, means, scales):
     return best, margin, prob
 
 
-HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "analysis", "level_weights.hpp")
-
-
 def largest_counted_margin(path=HEADER):
     """The level lead the confidence counts at most, as the analyser's header has it."""
     return float(re.search(r"kLargestCountedMargin = ([^;]+);", open(path).read()).group(1))
@@ -229,7 +230,7 @@ def standardised(terms, means, scales):
     return np.clip(z, -LARGEST_STANDARD_SCORE, LARGEST_STANDARD_SCORE)
 
 
-def preferred_level_tempo(path=os.path.join(os.path.dirname(HEADER), "level_evidence.hpp")):
+def preferred_level_tempo(path=EVIDENCE_HEADER):
     """The tempo the analyser's level prior counts octaves from (src/analysis/level_evidence.hpp)."""
     return float(re.search(r"kPreferredLevelTempo = ([^;]+);", open(path).read()).group(1))
 
@@ -325,8 +326,7 @@ def replay_mismatches(pieces, weights, means, scales):
 
 def feature_names():
     """The feature names as the analyser lists them (src/analysis/level_evidence.hpp)."""
-    header = os.path.join(os.path.dirname(HEADER), "level_evidence.hpp")
-    text = open(header).read()
+    text = open(EVIDENCE_HEADER).read()
     block = text[text.index("kLevelFeatureNames{"):]
     return re.findall(r'^\s*"(\w+)",', block[:block.index("};")], re.M)
 
