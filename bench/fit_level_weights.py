@@ -28,6 +28,9 @@ ambiguity margin is the level lead below which the choice is reported ambiguous.
 bench/calibrate_confidence.py chooses them, on the choices the levels make out of fold: each style
 family's pieces scored by weights fitted without it. In sample the weights choose far better than
 on music they have not met, and a confidence calibrated there would be sure of music it gets wrong.
+The fit also reports each written source's pieces chosen by weights fitted without that source: the
+nearest the tuning half comes to music from elsewhere, as a source's style families share its tempi
+and instruments. Compare fits there before landing one.
 With --confidence-only, the level constants of the header stay as they are (no reading changes)
 and only the confidence and the ambiguity margin are calibrated, on the same files and by the same
 rules.
@@ -370,6 +373,29 @@ def out_of_fold_rows(pieces, count, synth_weight, l2):
     return rows
 
 
+def out_of_source(pieces, count, synth_weight, l2):
+    """Each written source's pieces chosen by weights fitted without any of them: how the levels
+    do on music from elsewhere, which folds by style family within a source flatter (the families
+    of one source share its tempi, its arrangers and its instruments). Right and total per source."""
+    written = [p for p in pieces if "/" in p["corpus"]]
+    counts = {}
+    for source in sorted({p["corpus"].split("/")[0] for p in written}):
+        train = [p for p in pieces if p["corpus"].split("/")[0] != source]
+        means, scales = standardise(train)
+        weights, _ = fit_levels(train, count, means, scales, synth_weight, l2)
+        right = total = 0
+        for p in written:
+            if p["corpus"].split("/")[0] != source:
+                continue
+            ok, c = is_right(p, weights, means, scales)
+            if c is None or not right_levels(p):
+                continue
+            right += ok
+            total += 1
+        counts[source] = (right, total)
+    return counts
+
+
 def calibrated(rows, catch, renderings):
     """The confidence weights and ambiguity margin calibrate_confidence.py chooses on these rows."""
     import calibrate_confidence as calibration
@@ -528,6 +554,9 @@ def main():
     # written pieces' out-of-fold choices, not on the in-sample ones reported below.
     cw, margin, calibration_version = calibrated(out_of_fold_rows(pieces, count, args.synth_weight, args.l2),
                                                  args.catch, renderings)
+    sources = out_of_source(pieces, count, args.synth_weight, args.l2)
+    print("out of source (each source's pieces chosen by weights fitted without it): " +
+          ", ".join(f"{source} {right} of {total}" for source, (right, total) in sources.items()))
     print(f"fitted on {used} pieces with a right level among their candidates")
     for name, w in zip(names, weights):
         print(f"  {name:<22} weight {w:+.3f}")
