@@ -14,10 +14,12 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <unistd.h>
 
 #include "audio/reading/audio_file_reader.hpp"
+#include "common/atomic_file.hpp"
 #include "support/gm_synth.hpp"
 
 namespace corvel::bench {
@@ -440,11 +442,9 @@ std::vector<std::filesystem::path> extractWadMidi(const std::filesystem::path& w
         }
         const std::string stem = lower(name.substr(2));
         if (size < 4 || data.compare(at, 4, "MThd") != 0 || written.count(stem)) continue;
-        // Written whole under another name first, so that a reader never meets half a file.
+        // Atomically, so that a test process reading the folder beside this one never meets half a file.
         const auto file = folder / (stem + ".mid");
-        const auto partial = folder / (file.filename().string() + "." + std::to_string(::getpid()) + ".part");
-        std::ofstream(partial, std::ios::binary).write(data.data() + at, static_cast<std::streamsize>(size));
-        std::filesystem::rename(partial, file);
+        writeFileAtomically(file, std::string_view(data).substr(at, size));
         written.emplace(stem, file);
     }
     std::vector<std::filesystem::path> files;
