@@ -351,49 +351,46 @@ def corpus_version(pieces):
     return ",".join(names) + f" ({len(pieces)} pieces, sha256 {digest.hexdigest()[:12]})"
 
 
+def held_out_choices(pieces, group_of, count, synth_weight, l2):
+    """Each written piece's level as chosen by weights fitted without its group (`group_of` a
+    piece, as a style family or a source; the synthesised pieces stay in every fit): (group,
+    piece, right, choice) for every written piece the weights choose a level for."""
+    written = [p for p in pieces if "/" in p["corpus"]]
+    for group in sorted({group_of(p) for p in written}):
+        train = [p for p in pieces if group_of(p) != group]
+        means, scales = standardise(train)
+        weights, _ = fit_levels(train, count, means, scales, synth_weight, l2)
+        for p in written:
+            if group_of(p) != group:
+                continue
+            right, c = is_right(p, weights, means, scales)
+            if c is not None:
+                yield group, p, right, c
+
+
 def out_of_fold_rows(pieces, count, synth_weight, l2):
     """The written pieces as the confidence meets them on music the level weights were not fitted
     on: for each style family, the levels are fitted on every other family (and the synthesised
     pieces) and choose this family's; each row is what calibrate_confidence.py calibrates on."""
-    written = [p for p in pieces if "/" in p["corpus"]]
-    rows = []
-    for family in sorted({p["family"] for p in written}):
-        train = [p for p in pieces if p["family"] != family]
-        means, scales = standardise(train)
-        weights, _ = fit_levels(train, count, means, scales, synth_weight, l2)
-        for p in written:
-            if p["family"] != family:
-                continue
-            right, c = is_right(p, weights, means, scales)
-            if c is None:
-                continue
-            rows.append({"name": p["piece"], "family": family, "margin": c[1], "right": right,
-                         "wrongLevel": not right and any(right_levels(p)),
-                         "x": confidence_inputs(p, max(c[1], 0.0), p["levels"][c[0]]["bpm"])})
-    return rows
+    return [{"name": p["piece"], "family": family, "margin": c[1], "right": right,
+             "wrongLevel": not right and any(right_levels(p)),
+             "x": confidence_inputs(p, max(c[1], 0.0), p["levels"][c[0]]["bpm"])}
+            for family, p, right, c in held_out_choices(pieces, lambda p: p["family"], count, synth_weight, l2)]
 
 
 def out_of_source(pieces, count, synth_weight, l2):
     """Each written source's pieces chosen by weights fitted without any of them: how the levels
     do on music from elsewhere, which folds by style family within a source flatter (the families
-    of one source share its tempi, its arrangers and its instruments). Right and total per source."""
-    written = [p for p in pieces if "/" in p["corpus"]]
+    of one source share its tempi, its arrangers and its instruments). Right and total per source,
+    over the pieces with a right level among their candidates."""
     counts = {}
-    for source in sorted({p["corpus"].split("/")[0] for p in written}):
-        train = [p for p in pieces if p["corpus"].split("/")[0] != source]
-        means, scales = standardise(train)
-        weights, _ = fit_levels(train, count, means, scales, synth_weight, l2)
-        right = total = 0
-        for p in written:
-            if p["corpus"].split("/")[0] != source:
-                continue
-            ok, c = is_right(p, weights, means, scales)
-            if c is None or not right_levels(p):
-                continue
-            right += ok
-            total += 1
-        counts[source] = (right, total)
-    return counts
+    for source, p, right, _ in held_out_choices(pieces, lambda p: p["corpus"].split("/")[0], count,
+                                                synth_weight, l2):
+        counted = counts.setdefault(source, [0, 0])
+        if right_levels(p):
+            counted[0] += right
+            counted[1] += 1
+    return {source: tuple(c) for source, c in counts.items()}
 
 
 def calibrated(rows, catch, renderings):
