@@ -35,10 +35,8 @@ constexpr std::array<double, 4> kLateShares{0.6, 0.64, 0.68, 0.72};
 constexpr std::size_t kBands = ORVAudioFeatureSet::kSplitBandCount;
 constexpr std::array<double, kBands> kBandWeights{1.0, 1.0, 1.0, 0.5, 0.25};
 // How much a band's beats taking turns (even against odd) counts in the beat-phase vote,
-// against how strong its onsets are on the beats: a clap on 2 and 4 holds the beats of a dance
-// loop whose kick and bass fall on the "and"s more often than on the beats, a fifth as loud
-// as they are.
-constexpr double kTurnWeight = 0.6;
+// against how strong its onsets are on the beats.
+constexpr double kTurnWeight = 0.4;
 // The lowest band of a snare's crack (600-2500 Hz): from there up, beats that take turns are a
 // backbeat; below it, kick and bass syncopate freely.
 constexpr std::size_t kSnareBand = 2;

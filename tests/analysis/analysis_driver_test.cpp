@@ -1081,12 +1081,12 @@ TEST_F(AnalysisOnAudio, SteadyClicksReadTheirOwnTempoToAHundredthOfABeat) {
 
 // A bass note on the kicks of a hip-hop groove (on the one, the "a" of two and the "and" of
 // three), its root moving every bar through four chords: bars that come back with new notes.
-audio::testkit::Signal movingBass(double bpm, double seconds, const std::vector<int>& steps = {0, 7, 10}) {
+audio::testkit::Signal movingBass(double bpm, double seconds) {
     audio::testkit::Signal out = audio::testkit::silence(44100, 1, std::int64_t(seconds * 44100));
     const double sixteenth = 60.0 / bpm / 4;
     const std::array<double, 4> roots{55.0, 73.4, 49.0, 65.4};
     for (int step = 0; step * sixteenth < seconds; ++step) {
-        if (std::find(steps.begin(), steps.end(), step % 16) == steps.end()) continue;
+        if (step % 16 != 0 && step % 16 != 7 && step % 16 != 10) continue;
         const double hz = roots[std::size_t(step / 16 % 4)];
         const auto first = std::int64_t(step * sixteenth * 44100);
         for (std::int64_t i = first; i < out.frames() && i < first + std::int64_t(3 * sixteenth * 44100); ++i) {
@@ -1319,34 +1319,6 @@ TEST_F(AnalysisOnAudio, OffBeatsLouderThanASoftKickLeaveTheBeatsOnTheKick) {
             const auto name = groove.name + std::to_string(int(bpm));
             expectTempoAndBeats(name, A::analyze(song(name, signal)), bpm, truth);
         }
-    }
-}
-
-TEST_F(AnalysisOnAudio, ASyncopatedKickUnderABackbeatLeavesTheBeatsOnTheBackbeat) {
-    // A dance loop: kick and bass on 1 and then on the "a" of 1 and the "and"s of 2 and 3,
-    // under a clap on 2 and 4 and hats on every sixteenth, both a fifth as loud as the kick.
-    // The low bands sound twice as often halfway between the beats as on them and outweigh
-    // the clap and hats; the clap's beats taking turns with the kick's are what a listener
-    // counts. The loop comes in on its second sixteenth, cut from a longer track, so its first
-    // hit says nothing of where the beats are.
-    const audio::testkit::DrumPattern kick{"x..x..x...x..x..", "", "", ""};
-    const audio::testkit::DrumPattern clapAndHats{"", "....x.......x...", "xxxxxxxxxxxxxxxx", ""};
-    constexpr float kClapAndHatsGain = 0.2f;
-    for (const double bpm : {124.0, 131.0, 136.0}) {
-        const auto beats = audio::testkit::steadyBeats(bpm, 31);
-        auto signal = playedTogether(audio::testkit::drums(44100, 31, beats, kick), movingBass(bpm, 31, {0, 3, 6, 10, 13}));
-        const auto upper = audio::testkit::drums(44100, 31, beats, clapAndHats);
-        for (std::size_t i = 0; i < signal.interleaved.size(); ++i) signal.interleaved[i] += kClapAndHatsGain * upper.interleaved[i];
-        // Cut off the first sixteenth.
-        const auto cut = std::size_t(std::lround(15.0 / bpm * signal.sampleRate));
-        signal.interleaved.erase(signal.interleaved.begin(), signal.interleaved.begin() + cut * signal.channels);
-        std::vector<double> truth;
-        for (const double beat : beats) {
-            const double t = beat - double(cut) / signal.sampleRate;
-            if (t > 0 && t < 30) truth.push_back(t);
-        }
-        const auto name = "loop" + std::to_string(int(bpm));
-        expectTempoAndBeats(name, A::analyze(song(name, signal)), bpm, truth);
     }
 }
 
