@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -241,6 +242,27 @@ TEST(ProductionTruthTest, ReadsTheTempoAndMeterAProjectIsSetTo) {
     EXPECT_THROW(readProjectHead(write("notempo.mmp", "<lmms-project><head masterpitch=\"0\"/></lmms-project>")),
                  std::runtime_error);
     EXPECT_THROW(readProjectHead(write("nohead.mmp", "<lmms-project><song/></lmms-project>")), std::runtime_error);
+}
+
+TEST(ProductionRenderTest, AProjectLmmsCannotRenderIsReportedWithWhatLmmsSaid) {
+    // The render's folder, and its log with it, go once the bench is done: the error keeps
+    // LMMS's last word.
+    if (!std::filesystem::exists("/usr/bin/lmms")) GTEST_SKIP() << "lmms is not installed";
+    audio::testkit::TempFolder folder("production-render");
+    WrittenPiece piece;
+    piece.name = "lmms-empty";
+    piece.source = WrittenSource::lmms;
+    piece.project = folder.path() / "empty.mmpz";
+    std::ofstream{piece.project};
+    try {
+        renderWrittenPiece(piece, folder.path());
+        FAIL() << "an empty project rendered";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        const std::string expected = "lmms could not render " + piece.project.string() + ": ";
+        EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+        EXPECT_GT(message.size(), expected.size()) << message;
+    }
 }
 
 TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {

@@ -330,7 +330,14 @@ audio::testkit::Signal renderProduction(const WrittenPiece& piece, const std::fi
     const int status = std::system(command.c_str());
     std::error_code error;
     if (status != 0 || !std::filesystem::is_regular_file(wav, error)) {
-        throw std::runtime_error("lmms could not render " + piece.project.string() + " (see " + log.string() + ")");
+        // The folder and its log go when the caller is done: the message keeps the log's last line.
+        std::ifstream in(log);
+        std::string line, last;
+        while (std::getline(in, line)) {
+            if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+        }
+        throw std::runtime_error("lmms could not render " + piece.project.string() +
+                                 (last.empty() ? std::string() : ": " + last));
     }
     const auto reader = audio::AudioFileReader::open(wav);
     const std::int64_t excerpt = std::int64_t(piece.excerptSeconds * reader->sampleRate());
@@ -907,10 +914,15 @@ RenderedWritten renderWrittenPiece(const WrittenPiece& piece, const std::filesys
     if (piece.source == WrittenSource::lmms) {
         RenderedWritten rendered;
         // LMMS runs some synthesisers in a process of their own, which on a busy machine may not
-        // answer in time: the song then renders silent, and is rendered again.
+        // answer in time: the song then renders silent, or LMMS gives up, and is rendered again.
         float peak = 0;
         for (int attempt = 0; attempt < kProductionRenderAttempts && !(peak > 0); ++attempt) {
-            rendered.signal = renderProduction(piece, folder);
+            try {
+                rendered.signal = renderProduction(piece, folder);
+            } catch (const std::runtime_error&) {
+                if (attempt + 1 == kProductionRenderAttempts) throw;
+                continue;
+            }
             for (float v : rendered.signal.interleaved) peak = std::max(peak, std::abs(v));
         }
         if (!(peak > 0)) throw std::runtime_error(piece.project.string() + " renders silent");
