@@ -247,7 +247,7 @@ TEST(ProductionTruthTest, ReadsTheTempoAndMeterAProjectIsSetTo) {
 TEST(ProductionRenderTest, AProjectLmmsCannotRenderIsReportedWithWhatLmmsSaid) {
     // The render's folder, and its log with it, go once the bench is done: the error keeps
     // LMMS's last word.
-    if (!std::filesystem::exists("/usr/bin/lmms")) GTEST_SKIP() << "lmms is not installed";
+    if (!std::filesystem::exists(kLmmsProgram)) GTEST_SKIP() << "lmms is not installed";
     audio::testkit::TempFolder folder("production-render");
     WrittenPiece piece;
     piece.name = "lmms-empty";

@@ -32,7 +32,6 @@ constexpr const char* kOpenMsx = "/usr/share/games/openttd/baseset/openmsx";
 constexpr const char* kBlupi = "/usr/share/planetblupi/music";
 // The two campaigns' archives of the free first-person game, whose music is MIDI.
 constexpr const char* kFreedoomWads[] = {"/usr/share/games/doom/freedoom1.wad", "/usr/share/games/doom/freedoom2.wad"};
-constexpr const char* kLmmsProgram = "/usr/bin/lmms";
 constexpr const char* kLmmsDemos[] = {"/usr/share/lmms/projects/demos", "/usr/share/lmms/projects/shorties"};
 // The productions are cut here: a whole song (up to five minutes) adds little to its first two.
 constexpr double kProductionExcerptSeconds = 120;

@@ -128,8 +128,12 @@ struct RenderedWritten {
     double countedBpm = 0;  // 0 when the tempo moves
 };
 
+// The program that renders the productions (package lmms).
+inline constexpr const char* kLmmsProgram = "/usr/bin/lmms";
+
 // Writes the piece's MIDI file into the folder when it has to (MMA), reads its truth and plays
-// it. Throws std::runtime_error when a program, a file or the synthesiser fails.
+// it. Throws std::runtime_error when a program, a file or the synthesiser fails (with LMMS's last
+// word, when a production does not render).
 RenderedWritten renderWrittenPiece(const WrittenPiece& piece, const std::filesystem::path& folder);
 
 struct WrittenFile {
