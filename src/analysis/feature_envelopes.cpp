@@ -82,6 +82,9 @@ constexpr double kFloorWindowSeconds = 0.2;
 constexpr int kSustainedFrames = 4;
 // The music opens with a hit when it sounds at least this share as loud as its loudest fine
 // frame and this many times as loud as the median fine frame of this many seconds after it.
+// Its loudest frame within kOpeningHitReachSeconds of its first sound counts: a chord of brass,
+// strings or an organ swells to its level over a tenth of a second or more.
+constexpr double kOpeningHitReachSeconds = 0.15;
 constexpr float kOpeningHitShare = 0.1f;
 constexpr float kOpeningOverUsual = 1.25f;
 constexpr double kOpeningHeardSeconds = 2.0;
@@ -182,9 +185,9 @@ double quietestLevelDb(const std::vector<double>& levels, double frameSeconds) {
     return quietest;
 }
 
-// The time the music opens with a hit: its first sound, when a fine frame within an onset's
-// reach of it sounds at least a share as loud as the loudest one, and clearly louder than the
-// music usually sounds just after it (a fade-in, or a bed under later hits, opens with none).
+// The time the music opens with a hit: its first sound, when a fine frame soon after it sounds
+// at least a share as loud as the loudest one, and clearly louder than the music usually sounds
+// just after it (a fade-in, or a bed under later hits, opens with none).
 std::optional<double> openingHit(const ORVAudioFeatureSet& features) {
     const auto& fine = features.fineEnergy;
     const double f = features.fineFrameSeconds;
@@ -193,8 +196,8 @@ std::optional<double> openingHit(const ORVAudioFeatureSet& features) {
     const auto frame = [&](double seconds) {
         return static_cast<std::ptrdiff_t>(std::clamp(std::floor(seconds / f), 0.0, static_cast<double>(fine.size())));
     };
-    const float hit = features.fineHitAt(*opening, kOnsetReachSeconds);
-    const std::ptrdiff_t reach = frame(*opening + kOnsetReachSeconds) + 1;
+    const float hit = features.fineHitAt(*opening, kOpeningHitReachSeconds);
+    const std::ptrdiff_t reach = frame(*opening + kOpeningHitReachSeconds) + 1;
     std::vector<float> after(fine.begin() + std::min(reach, frame(*opening + kOpeningHeardSeconds)),
                              fine.begin() + frame(*opening + kOpeningHeardSeconds));
     if (after.empty() || hit < kOpeningHitShare * features.loudestFineEnergy) return std::nullopt;

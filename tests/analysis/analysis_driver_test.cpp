@@ -1291,6 +1291,33 @@ TEST_F(AnalysisOnAudio, OffBeatStabsLouderThanTheBeatDoNotMoveTheBeatsOffTheBeat
     }
 }
 
+TEST_F(AnalysisOnAudio, AnOpeningChordThatSwellsStillOpensTheMusicOnABeat) {
+    // The oom-pah above without its first thump: the music opens on its first beat with a low
+    // brass chord that swells to its level over 150 ms. Its first 35 ms sound no louder than
+    // the oom-pah after it, and the opening was taken for no hit: with nothing to hold them on
+    // the beat, the beats went to the stabs between.
+    const audio::testkit::DrumPattern oomPah{"x.x.", "..x.", "..x.", "..x."};
+    for (const double bpm : {113.0, 122.0, 160.0}) {
+        const auto truth = audio::testkit::steadyBeats(bpm, 30);
+        const auto name = "swell" + std::to_string(int(bpm));
+        auto signal = audio::testkit::drums(44100, 30, truth, oomPah);
+        const double period = 60.0 / bpm;
+        const auto firstStab = static_cast<std::ptrdiff_t>(0.4 * period * signal.sampleRate);
+        std::fill(signal.interleaved.begin(), signal.interleaved.begin() + firstStab, 0.0f);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(period * signal.sampleRate); ++i) {
+            const double t = static_cast<double>(i) / signal.sampleRate;
+            const double swell = (0.25 + 0.75 * std::min(t / 0.15, 1.0)) * std::exp(-t / period);
+            double chord = 0;
+            for (const double hz : {110.0, 138.6, 164.8, 220.0}) chord += std::sin(2 * std::numbers::pi * hz * t);
+            signal.interleaved[i] += static_cast<float>(0.2 * swell * chord);
+        }
+        const auto m = A::analyze(song(name, signal));
+        const double level = m.ambiguous && m.bpm > 1.5 * bpm ? 2.0 : 1.0;
+        EXPECT_NEAR(m.bpm, level * bpm, level * bpm * 0.01) << name;
+        EXPECT_GT(beatsMet(m.beatPositionsSeconds, truth), 0.95) << name;
+    }
+}
+
 TEST_F(AnalysisOnAudio, OffBeatsLouderThanASoftKickLeaveTheBeatsOnTheKick) {
     // The kick on the beats, softer than what sounds on every off-beat: the whole mix's
     // strongest onsets, and the bands above the low one, fall between the beats, but the kick
