@@ -128,6 +128,9 @@ constexpr ShortClipTuning kShortClip;
 struct MapEvidenceTuning {
     double heardChangeRatio = 1.5;
     std::size_t heardChangeBeats = 8;
+    // A ramp is weighed over as few as a bar's beats: each of its beats moves off the steady
+    // grid, and a ritardando into a song's last chord may last two bars or less.
+    std::size_t heardRampBeats = 4;
     // A held section is weighed where the steady tempo's beats would drift at least this many
     // beats from its own over its length; closer, the two grids meet the same onsets. A band that
     // pushes a chorus by three percent drifts more than a beat from its verse tempo in 20 s,
@@ -1119,7 +1122,8 @@ bool ORVAnalyzerDriver::tempoChangesHeard(const ORVAudioFeatureSet& features,
         const double driftBeats = std::abs(s.bpm - steadyBpm) * (b - a) / 60.0;
         if (isHeldSection(sections, k) && driftBeats < kMapEvidence.unheardDriftBeats) continue;
         const auto heardBeats = std::count_if(mapBeats.begin(), mapBeats.end(), [&](double t) { return t >= a && t < b; });
-        if (static_cast<std::size_t>(heardBeats) < kMapEvidence.heardChangeBeats) continue;
+        const std::size_t fewestBeats = s.linearToNext ? kMapEvidence.heardRampBeats : kMapEvidence.heardChangeBeats;
+        if (static_cast<std::size_t>(heardBeats) < fewestBeats) continue;
         const double heard =
             std::fmax(meanStrength(mapBeats, mapStrengths, a, b).value_or(0.0),
                       ownBeatsStrength(features, s, k + 1 < sections.size() ? &sections[k + 1] : nullptr, a, b)

@@ -671,6 +671,23 @@ TEST(AnalysisDriver, ASlowingEndIsWeighedAgainstTheSteadyBeatsNotHalfOfThem) {
     EXPECT_FALSE(A::tempoChangesHeard(densely(holds, 60), slowing, slows, false, 120));
 }
 
+// A song that slows over its last two bars into its last chord: the slowing holds fewer beats
+// than a held section is weighed over, and the chord after it fewer still. Neither was weighed,
+// and a slowing fitted to the beats was taken for unheard. Music held to its end shows none.
+TEST(AnalysisDriver, ASlowingOverTheLastBarsIsHeardThoughItHoldsFewBeats) {
+    const auto onsetsOn = [](const std::vector<double>& beats) {
+        std::vector<std::pair<double, double>> onsets;
+        for (const double t : beats) onsets.push_back({t, 1.0});
+        return envelopeWith(onsets, 48);
+    };
+    const auto slows = audio::testkit::beatTimes(
+        46.5, 0.5, [](double t) { return t < 40 ? 80 : t < 46 ? 80 - 20 * (t - 40) / 6 : 60; });
+    const std::vector<Section> slowing{section(0, 40, 80), rampSection(40, 46, 80), section(46, 48, 60)};
+    EXPECT_TRUE(A::tempoChangesHeard(onsetsOn(slows), slowing, slows, false, 80));
+    const auto holds = audio::testkit::beatTimes(46.5, 0.5, [](double) { return 80; });
+    EXPECT_FALSE(A::tempoChangesHeard(onsetsOn(holds), slowing, slows, false, 80));
+}
+
 TEST(AnalysisDriver, AConstantRefinementIsReportedInHundredthsOfTheTwentiethRoundedTempo) {
     const auto features = pulseFeatures(30, 60.0 / (kFrameSeconds * 120));
     const std::vector<Candidate> candidates{candidate(119.93, 0.7, 0.8), candidate(60, 0.3), candidate(240.04, 0.2)};
