@@ -501,6 +501,10 @@ constexpr std::array<double, 4> kGuessedSlowingEnds{0.9, 0.8, 0.7, 0.6};
 // The share of the slowing's meeting of the music, per beat, that the tempo held before it must
 // reach there.
 constexpr double kHeldBeforeSlowingShare = 0.5;
+// Against one tempo held to the end, a slowing stands where the followed beats fit it with at
+// most this share of the held tempo's misses, its own beats meeting the music no worse than
+// kStepClearMargin below the held ones.
+constexpr double kSlowingFitClearGain = 0.3;
 
 }  // namespace
 
@@ -632,6 +636,12 @@ std::optional<ORVRampPlacement> ORVAnalyzerChangeFitting::fitSlowingEnd(std::spa
     // clearly better stands on that: the followed beats may slip a beat in it and fit it badly.
     const bool mapHolds = slowest > (1 - kSlowingEndLeastChange) * steadyBPM;
     if (mapHolds && moved.meets > givenMeets + kOwnBeatsClearMargin) return moved.placement;
+    // So does one the followed beats fit far better while its own beats meet the music about as
+    // well: in a slowing played densely (a note on every eighth or sixteenth), the held beats
+    // drifting off the beats still meet the notes between them.
+    if (mapHolds && bestCost < kSlowingFitClearGain * given && moved.meets > givenMeets - kStepClearMargin) {
+        return moved.placement;
+    }
     // Against a step the followed beats must fit the slowing better too, and its own beats meet
     // the music better than the map's: a follower led through a step by a slowing guess misses
     // a few beats there that the step map meets.

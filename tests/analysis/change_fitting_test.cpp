@@ -263,6 +263,56 @@ TEST(ChangeFitting, ASongReadAtOneTempoThatSlowsAtItsEndIsPlacedOnItsOwnBeats) {
     }
 }
 
+TEST(ChangeFitting, ADenseGrooveThatSlowsOverItsLastBarsIsOfferedItsSlowing) {
+    // A ska groove played by hand (every note up to 15 ms off): the beats, a louder skank halfway
+    // between them and softer notes on the sixteenths around it; it slows by a third over its
+    // last 6 s. The followed beats fit the slowing with a seventh of the held tempo's misses, but
+    // the held beats drifting off the beats meet the notes between them: in a few draws they met
+    // the music as well as the slowing's own beats, which were not clearly better, and no slowing
+    // was offered. The same song held to its end is offered none. Over a dozen draws:
+    constexpr double kSteady = 113, kStart = 46, kEnd = 52, kSlowed = 0.68 * kSteady;
+    for (const bool slows : {true, false}) {
+        std::size_t placed = 0, offered = 0;
+        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+            const auto bpmAt = [slows](double t) {
+                if (!slows || t < kStart) return kSteady;
+                return t < kEnd ? kSteady + (kSlowed - kSteady) * (t - kStart) / (kEnd - kStart) : kSlowed;
+            };
+            const double musicEnd = kEnd + 0.6;
+            const auto clicks = movingClickEnvelope(56, kFs, 0.5, bpmAt);
+            std::vector<double> beats;
+            for (const std::size_t k : onsetFrames(clicks)) beats.push_back(double(k) * kFs);
+            std::vector<double> envelope(clicks.size(), 0.0);
+            std::mt19937 random(seed);
+            std::uniform_real_distribution<double> late(-0.015, 0.015);
+            const auto play = [&](double t, double strength) {
+                const auto k = static_cast<std::size_t>(std::lround((t + late(random)) / kFs));
+                if (k < envelope.size() && double(k) * kFs < musicEnd) envelope[k] = std::max(envelope[k], strength);
+            };
+            for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
+                const double length = beats[i + 1] - beats[i];
+                play(beats[i], 0.7);
+                play(beats[i] + length / 2, 0.9);
+                play(beats[i] + length / 4, 0.5);
+                play(beats[i] + length * 3 / 4, 0.5);
+            }
+            // The song as read at one tempo, offered a slowing over its last 20 s.
+            const double earliest = musicEnd - 20;
+            const double split = earliest + 1e-3;
+            const Sections held{{0, split, kSteady, 0.9, 20}, {split, 56, kSteady * (1 - 1e-6), 0.9, 1}};
+            const auto fitted = Fitting::fitSlowingEnd(envelope, kFs, held, 0.5, earliest, musicEnd - 2, musicEnd);
+            offered += fitted.has_value();
+            placed += fitted && std::abs(fitted->startSeconds - kStart) <= 0.6 &&
+                      std::abs(fitted->endSeconds - kEnd) <= 0.7 && std::abs(fitted->endBPM - kSlowed) <= 0.08 * kSlowed;
+        }
+        if (slows) {
+            EXPECT_EQ(placed, 12u);
+        } else {
+            EXPECT_EQ(offered, 0u);
+        }
+    }
+}
+
 TEST(ChangeFitting, ASongReadAtATempoItIsNotPlayedAtIsOfferedNoSlowing) {
     // A steady song in eighths played by hand (every note up to 12 ms off), read at one tempo
     // it is not played at. The held beats drift over the notes; the beats of a slowing into
