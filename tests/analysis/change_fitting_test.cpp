@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -35,6 +38,33 @@ std::vector<std::size_t> onsetFrames(const std::vector<double>& envelope) {
         if (envelope[k] > 0) frames.push_back(k);
     }
     return frames;
+}
+
+// A song that holds `steady` BPM or slows at its end (beats along bpmAt, from 0.5 s), played
+// by hand: on every beat the notes of `pattern` (share of the beat, strength), each up to 15 ms
+// off as this draw of the playing has it, the music stopping at musicEnd. Read at one tempo and
+// offered a slowing over its last 20 s: the slowing fitted, if any.
+std::optional<ORVRampPlacement> slowingOfferedToHandPlaying(const std::function<double(double)>& bpmAt,
+                                                             double steady, double musicEnd, double seconds,
+                                                             std::span<const std::pair<double, double>> pattern,
+                                                             std::uint32_t seed) {
+    const auto clicks = movingClickEnvelope(seconds, kFs, 0.5, bpmAt);
+    std::vector<double> beats;
+    for (const std::size_t k : onsetFrames(clicks)) beats.push_back(double(k) * kFs);
+    std::vector<double> envelope(clicks.size(), 0.0);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> late(-0.015, 0.015);
+    for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
+        for (const auto& [share, strength] : pattern) {
+            const double t = beats[i] + (beats[i + 1] - beats[i]) * share;
+            const auto k = static_cast<std::size_t>(std::lround((t + late(random)) / kFs));
+            if (k < envelope.size() && double(k) * kFs < musicEnd) envelope[k] = std::max(envelope[k], strength);
+        }
+    }
+    const double earliest = musicEnd - 20;
+    const double split = earliest + 1e-3;
+    const Sections held{{0, split, steady, 0.9, 20}, {split, seconds, steady * (1 - 1e-6), 0.9, 1}};
+    return Fitting::fitSlowingEnd(envelope, kFs, held, 0.5, earliest, musicEnd - 2, musicEnd);
 }
 
 // How far the map's beats after `from` and before `until` land from the nearest of the onsets
@@ -224,30 +254,8 @@ TEST(ChangeFitting, ASongReadAtOneTempoThatSlowsAtItsEndIsPlacedOnItsOwnBeats) {
                 if (!slows || t < kStart) return kSteady;
                 return t < kEnd ? kSteady + (kSlowed - kSteady) * (t - kStart) / (kEnd - kStart) : kSlowed;
             };
-            const double musicEnd = kEnd + 0.6;
-            const auto clicks = movingClickEnvelope(52, kFs, 0.5, bpmAt);
-            std::vector<double> beats;
-            for (const std::size_t k : onsetFrames(clicks)) beats.push_back(double(k) * kFs);
-            std::vector<double> envelope(clicks.size(), 0.0);
-            std::mt19937 random(seed);
-            std::uniform_real_distribution<double> late(-0.015, 0.015);
-            const auto play = [&](double t, double strength) {
-                const auto k = static_cast<std::size_t>(std::lround((t + late(random)) / kFs));
-                if (k < envelope.size() && double(k) * kFs < musicEnd) {
-                    envelope[k] = std::max(envelope[k], strength);
-                }
-            };
-            for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
-                const double length = beats[i + 1] - beats[i];
-                play(beats[i], 0.7);
-                play(beats[i] + length * 2 / 3, 0.8);
-                play(beats[i] + length * 3 / 4, 0.6);
-            }
-            // The song as read at one tempo, offered a slowing over its last 20 s.
-            const double earliest = musicEnd - 20;
-            const double split = earliest + 1e-3;
-            const Sections held{{0, split, kSteady, 0.9, 20}, {split, 52, kSteady * (1 - 1e-6), 0.9, 1}};
-            const auto fitted = Fitting::fitSlowingEnd(envelope, kFs, held, 0.5, earliest, musicEnd - 2, musicEnd);
+            constexpr std::pair<double, double> kShuffle[] = {{0.0, 0.7}, {2.0 / 3, 0.8}, {0.75, 0.6}};
+            const auto fitted = slowingOfferedToHandPlaying(bpmAt, kSteady, kEnd + 0.6, 52, kShuffle, seed);
             offered += fitted.has_value();
             placed += fitted && std::abs(fitted->startSeconds - kStart) <= 0.6 &&
                       std::abs(fitted->endSeconds - kEnd) <= 0.6 &&
@@ -278,29 +286,8 @@ TEST(ChangeFitting, ADenseGrooveThatSlowsOverItsLastBarsIsOfferedItsSlowing) {
                 if (!slows || t < kStart) return kSteady;
                 return t < kEnd ? kSteady + (kSlowed - kSteady) * (t - kStart) / (kEnd - kStart) : kSlowed;
             };
-            const double musicEnd = kEnd + 0.6;
-            const auto clicks = movingClickEnvelope(56, kFs, 0.5, bpmAt);
-            std::vector<double> beats;
-            for (const std::size_t k : onsetFrames(clicks)) beats.push_back(double(k) * kFs);
-            std::vector<double> envelope(clicks.size(), 0.0);
-            std::mt19937 random(seed);
-            std::uniform_real_distribution<double> late(-0.015, 0.015);
-            const auto play = [&](double t, double strength) {
-                const auto k = static_cast<std::size_t>(std::lround((t + late(random)) / kFs));
-                if (k < envelope.size() && double(k) * kFs < musicEnd) envelope[k] = std::max(envelope[k], strength);
-            };
-            for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
-                const double length = beats[i + 1] - beats[i];
-                play(beats[i], 0.7);
-                play(beats[i] + length / 2, 0.9);
-                play(beats[i] + length / 4, 0.5);
-                play(beats[i] + length * 3 / 4, 0.5);
-            }
-            // The song as read at one tempo, offered a slowing over its last 20 s.
-            const double earliest = musicEnd - 20;
-            const double split = earliest + 1e-3;
-            const Sections held{{0, split, kSteady, 0.9, 20}, {split, 56, kSteady * (1 - 1e-6), 0.9, 1}};
-            const auto fitted = Fitting::fitSlowingEnd(envelope, kFs, held, 0.5, earliest, musicEnd - 2, musicEnd);
+            constexpr std::pair<double, double> kSka[] = {{0.0, 0.7}, {0.5, 0.9}, {0.25, 0.5}, {0.75, 0.5}};
+            const auto fitted = slowingOfferedToHandPlaying(bpmAt, kSteady, kEnd + 0.6, 56, kSka, seed);
             offered += fitted.has_value();
             placed += fitted && std::abs(fitted->startSeconds - kStart) <= 0.6 &&
                       std::abs(fitted->endSeconds - kEnd) <= 0.7 && std::abs(fitted->endBPM - kSlowed) <= 0.08 * kSlowed;
