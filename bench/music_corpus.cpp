@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -435,6 +436,100 @@ std::map<std::string, Groove> makeGrooves() {
             breakdown.fills = false;
             all[std::string(name) + "break"] = breakdown;
         }
+    }
+    {
+        // Production idioms around the world's charts, each with a pattern that tempts a reading at
+        // another level or a third of it: the dembow's snare on the sixteenths around the beat,
+        // afrobeats' and pop's three-three-two figures, two-step garage's swung sixteenths and
+        // gaps in the kick, dubstep's one snare a bar, lo-fi's lazy swing, R&B's triplet hats.
+        Groove afro = fourFour(4);
+        afro.kick = "X.......X..x....";
+        afro.rim = "x..x..x...x..x..";
+        afro.shaker = "oxoxoxoxoxoxoxox";
+        afro.clap = "....X.......X...";
+        afro.bass = "x..x..x...x.x...";
+        afro.stab = "...x..x....x..x.";
+        afro.pad = true;
+        afro.fills = false;
+        afro.melody = 0.3;
+        all["afrobeats"] = afro;
+        Groove dembow = fourFour(4);
+        dembow.kick = "X...X...X...X...";
+        dembow.snare = "...x..x....x..x.";
+        dembow.hat = "x.x.x.x.x.x.x.x.";
+        dembow.bass = "x..x..x.x..x..x.";
+        dembow.pad = true;
+        dembow.fills = false;
+        dembow.melody = 0.4;
+        all["dembow"] = dembow;
+        Groove garage = fourFour(4);
+        garage.kick = "X.........x.....";
+        garage.snare = "....X.......X...";
+        garage.hat = "x.xxx.xxx.xxx.xx";
+        garage.bass = "x..x......x..x..";
+        garage.stab = "..x...x..x....x.";
+        garage.swing = 0.6;
+        garage.pad = true;
+        garage.fills = false;
+        all["garage"] = garage;
+        // Counted at the snare's pulse, as trap is: a bar of the producer's tempo is two beats.
+        Groove dubstep = fourFour(8);
+        dubstep.kick = "X.........x.....X.........x.....";
+        dubstep.snare = "........X...............X.......";
+        dubstep.hat = "x.x.x.x.x.x.xxxxx.x.x.x.x.x.xxxx";
+        dubstep.bass = "x.......x..x.x..x.......x..x.x..";
+        dubstep.pad = true;
+        dubstep.fills = false;
+        all["dubstep"] = dubstep;
+        Groove synthwave = all["synthpop"];  // with eighth hats, an octave bass in sixteenths and a pad
+        synthwave.hat = "x.x.x.x.x.x.x.x.";
+        synthwave.bass = "xOxOxOxOxOxOxOxO";
+        synthwave.pad = true;
+        synthwave.melody = 0.4;
+        synthwave.fills = true;
+        all["synthwave"] = synthwave;
+        Groove lofi = fourFour(4);
+        lofi.kick = "X.....x...x.....";
+        lofi.snare = "....X.......X..o";
+        lofi.hat = "xoxoxoxoxoxoxoxo";
+        lofi.bass = "x.....x...x.....";
+        lofi.stab = "x......x........";
+        lofi.swing = 0.62;
+        lofi.fills = false;
+        lofi.melody = 0.3;
+        all["lofi"] = lofi;
+        Groove tresillo = fourFour(4);
+        tresillo.kick = "X...X...X...X...";
+        tresillo.clap = "....X.......X...";
+        tresillo.hat = "..x...x...x...x.";
+        tresillo.stab = "x..x..x.x..x..x.";
+        tresillo.bass = "x..x..x.x..x..x.";
+        tresillo.fills = false;
+        tresillo.melody = 0.3;
+        all["tresillo"] = tresillo;
+        Groove tresilloChords = tresillo;  // the chords and bass alone, over a pad
+        tresilloChords.kick.clear();
+        tresilloChords.clap.clear();
+        tresilloChords.hat.clear();
+        tresilloChords.pad = true;
+        all["tresillochords"] = tresilloChords;
+        Groove electro = fourFour(4);
+        electro.kick = "X..x..X...X..x..";
+        electro.snare = "....X.......X...";
+        electro.hat = "xxxxxxxxxxxxxxxx";
+        electro.bass = "x..x..x...x..x..";
+        electro.pluck = {"xxxxxxxxxxxxxxxx", 3, 0.9, true};
+        electro.fills = false;
+        all["electro"] = electro;
+        Groove rnb = fourFour(6);
+        rnb.kick = "X.....x..x....X.....x...";
+        rnb.snare = "......X...........X.....";
+        rnb.hat = "x.xx.xx.xx.xx.xx.xx.xx.x";
+        rnb.bass = "X........x..X...........";
+        rnb.pad = true;
+        rnb.melody = 0.3;
+        rnb.fills = false;
+        all["rnb"] = rnb;
     }
     return all;
 }
@@ -1496,6 +1591,47 @@ std::vector<PieceSpec> musicCorpus(unsigned variant) {
         machine(dnbArp);
         dnbArp.alsoCounted = {86};
         dnbArp.drive = 0.6;
+
+        // Production idioms, each at three tempi across its range.
+        // Returns where the pieces lie in the corpus (which grows, so no references).
+        const auto idiom = [&](const std::string& name, const std::string& groove, std::initializer_list<double> tempi,
+                               int bars, const std::string& note) {
+            std::vector<std::size_t> made;
+            for (double bpm : tempi) {
+                steady(name + "-" + std::to_string(int(bpm)), groove, bpm, bars, note);
+                made.push_back(c.size() - 1);
+            }
+            return made;
+        };
+        idiom("afrobeats", "afrobeats", {98, 104, 112}, 24,
+              "afrobeats: kick on 1 and 3, clap on 2 and 4, a rim and chords on three-three-two; counted the quarter");
+        idiom("dembow", "dembow", {90, 96, 100}, 24,
+              "reggaeton: kick on every beat, snare on the sixteenths around it, eighth hats; counted the kick");
+        idiom("garage", "garage", {130, 134, 138}, 32,
+              "two-step garage: swung sixteenth hats, kick on 1 and the and of 3, snare on 2 and 4; counted 2 and 4");
+        for (std::size_t i : idiom("dubstep", "dubstep", {70, 72.5, 75}, 16,
+                                  "dubstep: one snare in each bar of the producer's 140-150; a listener nods at "
+                                  "half that with the snare on 2 and 4 (the producer's tempo is the other honest "
+                                  "reading)")) {
+            machine(c[i]);
+            c[i].alsoCounted = {2 * c[i].countedBpm};
+        }
+        for (std::size_t i : idiom("synthwave", "synthwave", {100, 108, 118}, 24,
+                                  "synthwave in a long reverb: octave bass and arpeggio in sixteenths; counted the "
+                                  "snare on 2 and 4")) {
+            c[i].reverb = 0.4;
+        }
+        idiom("lofi", "lofi", {72, 80, 88}, 20, "lo-fi hip-hop, lazily swung sixteenths; counted the snare on 2 and 4");
+        idiom("tresillo-pop", "tresillo", {110, 118, 124}, 24,
+              "pop with chords and bass on three-three-two over a kick on every beat; counted the kick");
+        idiom("tresillo-chords", "tresillochords", {96, 103, 110}, 16,
+              "chords and bass alone on three-three-two over a pad: the figure fills two beats; counted those");
+        for (std::size_t i : idiom("electro", "electro", {120, 126, 132}, 24,
+                                  "electro under an arpeggio that turns every three sixteenths; counted 2 and 4")) {
+            machine(c[i]);
+        }
+        idiom("rnb-triplets", "rnb", {62, 70, 78}, 16,
+              "slow R&B, hats in triplets with rolls, snare on 2 and 4; counted the snare's beats");
 
         // Compressed copies.
         auto copy = [&](const std::string& of, Container container, const std::string& suffix) {
