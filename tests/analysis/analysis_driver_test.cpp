@@ -1144,7 +1144,7 @@ TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
                     const double at = m.bpm * factor * std::exp2(std::round(std::log2(bpm / (m.bpm * factor))));
                     if (std::abs(at - bpm) < std::abs(level - bpm)) level = at;
                 }
-                EXPECT_NEAR(level, bpm, 0.025) << name;
+                EXPECT_NEAR(level, bpm, 0.025) << name << " read " << m.bpm;
             }
         }
     }
