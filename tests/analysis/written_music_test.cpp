@@ -295,8 +295,9 @@ TEST(MidiTruthTest, ATempoChangeMakesAMapAndAnExcerptEndsBeforeItsCut) {
 // of the 17 steady pieces (two of them excerpts, below) at their counted tempo (the ballads at 72
 // and 70 at their eighths, both reported ambiguous: they sit on the edge, and a refit of the level
 // weights moves either one way or the other), follows the two tempo maps all along and finds the
-// beats with a mean F-measure of 0.97 (0.90 while the grid ran on through the silence after the
-// music): the floors lie a little below, no third piece may slip a level.
+// beats with a mean F-measure of 0.95 (0.97 with the ballads at their tempo; 0.90 while the grid
+// ran on through the silence after the music): the floors lie a little below, no third piece may
+// slip a level.
 const char* const kGuardPieces[] = {
     "mma-50srock-50sRock1-129-musescore",
     "mma-rockballad-RockBallad1-78-timgm6mb",
@@ -421,7 +422,8 @@ TEST(ProductionIdiomTest, AReggaetonGrooveIsCountedAtItsKickOrSaidToBeUnsure) {
         const auto lane = [&](const char* pattern, int channel, int program, int key, int velocity, double length) {
             for (int bar = 0; bar < kBars; ++bar) {
                 for (int step = 0; step < 16; ++step) {
-                    if (pattern[step] == 'x') notes.push_back({(bar * 16 + step) * sixteenth, length, channel, 0, program, key, velocity});
+                    if (pattern[step] != 'x') continue;
+                    notes.push_back({(bar * 16 + step) * sixteenth, length, channel, 0, program, key, velocity});
                 }
             }
         };
@@ -430,21 +432,15 @@ TEST(ProductionIdiomTest, AReggaetonGrooveIsCountedAtItsKickOrSaidToBeUnsure) {
         lane("x.x.x.x.x.x.x.x.", 9, 0, 42, 70, 0.05);             // closed hat
         lane("x..x..x.x..x..x.", 1, 38, 33, 100, 2 * sixteenth);  // synth bass on three-three-two
         for (int bar = 0; bar < kBars; ++bar) {                   // a pad holding each bar's chord
-            for (const int key : {57, 60, 64}) notes.push_back({bar * 16 * sixteenth, 16 * sixteenth, 2, 0, 89, key, 60});
+            for (const int key : {57, 60, 64}) {
+                notes.push_back({bar * 16 * sixteenth, 16 * sixteenth, 2, 0, 89, key, 60});
+            }
         }
         const auto frames = static_cast<std::size_t>((kBars * 16 * sixteenth + 1.0) * kRate);
         std::vector<float> left(frames), right(frames);
         playGmNotes(notes, kDefaultGmSoundfont, kRate, left, right);
-        audio::testkit::Signal signal;
-        signal.sampleRate = kRate;
-        signal.channels = 2;
-        signal.interleaved.resize(2 * frames);
-        for (std::size_t i = 0; i < frames; ++i) {
-            signal.interleaved[2 * i] = left[i];
-            signal.interleaved[2 * i + 1] = right[i];
-        }
         const auto file = folder / "dembow.wav";
-        audio::testkit::writeWav(file, signal);
+        audio::testkit::writeWav(file, stereoSignal(left, right, kRate));
         const auto result = analysis::ORVAudioMusicAnalyzer::analyzedFile(file);
         if (withinTempo(result.bpm, bpm)) {
             ++counted;

@@ -969,15 +969,21 @@ RenderedWritten renderWrittenPiece(const WrittenPiece& piece, const std::filesys
         std::error_code error;
         std::filesystem::remove(midi, error);
     }
-    rendered.signal.sampleRate = kRate;
-    rendered.signal.channels = 2;
-    rendered.signal.interleaved.resize(left.size() * 2);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        rendered.signal.interleaved[2 * i] = left[i];
-        rendered.signal.interleaved[2 * i + 1] = right[i];
-    }
+    rendered.signal = stereoSignal(left, right, kRate);
     rendered.truth.durationSeconds = double(left.size()) / kRate;
     return rendered;
+}
+
+audio::testkit::Signal stereoSignal(const std::vector<float>& left, const std::vector<float>& right, double rate) {
+    audio::testkit::Signal signal;
+    signal.sampleRate = rate;
+    signal.channels = 2;
+    signal.interleaved.resize(left.size() * 2);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        signal.interleaved[2 * i] = left[i];
+        signal.interleaved[2 * i + 1] = right[i];
+    }
+    return signal;
 }
 
 WrittenFile writeWrittenPiece(const WrittenPiece& piece, const std::filesystem::path& folder,

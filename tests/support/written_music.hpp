@@ -128,6 +128,9 @@ struct RenderedWritten {
     double countedBpm = 0;  // 0 when the tempo moves
 };
 
+// The stereo signal of a soundfont synthesiser's two channels, frame by frame.
+audio::testkit::Signal stereoSignal(const std::vector<float>& left, const std::vector<float>& right, double rate);
+
 // The program that renders the productions (package lmms).
 inline constexpr const char* kLmmsProgram = "/usr/bin/lmms";
 
