@@ -40,14 +40,25 @@ std::vector<std::size_t> onsetFrames(const std::vector<double>& envelope) {
     return frames;
 }
 
-// A song that holds `steady` BPM or slows at its end (beats along bpmAt, from 0.5 s), played
-// by hand: on every beat the notes of `pattern` (share of the beat, strength), each up to 15 ms
-// off as this draw of the playing has it, the music stopping at musicEnd. Read at one tempo and
-// offered a slowing over its last 20 s: the slowing fitted, if any.
-std::optional<ORVRampPlacement> slowingOfferedToHandPlaying(const std::function<double(double)>& bpmAt,
-                                                             double steady, double musicEnd, double seconds,
+// A slowing at a song's end: `steady` BPM until `start`, falling evenly to `slowed` at `end`.
+struct EndSlowing {
+    double steady, start, end, slowed;
+};
+
+// A song that holds its steady tempo to its end or slows there (beats from 0.5 s), played by
+// hand: on every beat the notes of `pattern` (share of the beat, strength), each up to 15 ms off
+// as this draw of the playing has it, the music stopping 0.6 s after the slowing's end. Read at
+// one tempo and offered a slowing over its last 20 s: the slowing fitted, if any.
+std::optional<ORVRampPlacement> slowingOfferedToHandPlaying(const EndSlowing& slowing, bool slows, double seconds,
                                                              std::span<const std::pair<double, double>> pattern,
                                                              std::uint32_t seed) {
+    const auto bpmAt = [&](double t) {
+        if (!slows || t < slowing.start) return slowing.steady;
+        if (t >= slowing.end) return slowing.slowed;
+        return slowing.steady + (slowing.slowed - slowing.steady) * (t - slowing.start) / (slowing.end - slowing.start);
+    };
+    const double steady = slowing.steady;
+    const double musicEnd = slowing.end + 0.6;
     const auto clicks = movingClickEnvelope(seconds, kFs, 0.5, bpmAt);
     std::vector<double> beats;
     for (const std::size_t k : onsetFrames(clicks)) beats.push_back(double(k) * kFs);
@@ -250,12 +261,8 @@ TEST(ChangeFitting, ASongReadAtOneTempoThatSlowsAtItsEndIsPlacedOnItsOwnBeats) {
     for (const bool slows : {true, false}) {
         std::size_t placed = 0, offered = 0;
         for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-            const auto bpmAt = [slows](double t) {
-                if (!slows || t < kStart) return kSteady;
-                return t < kEnd ? kSteady + (kSlowed - kSteady) * (t - kStart) / (kEnd - kStart) : kSlowed;
-            };
             constexpr std::pair<double, double> kShuffle[] = {{0.0, 0.7}, {2.0 / 3, 0.8}, {0.75, 0.6}};
-            const auto fitted = slowingOfferedToHandPlaying(bpmAt, kSteady, kEnd + 0.6, 52, kShuffle, seed);
+            const auto fitted = slowingOfferedToHandPlaying({kSteady, kStart, kEnd, kSlowed}, slows, 52, kShuffle, seed);
             offered += fitted.has_value();
             placed += fitted && std::abs(fitted->startSeconds - kStart) <= 0.6 &&
                       std::abs(fitted->endSeconds - kEnd) <= 0.6 &&
@@ -282,12 +289,8 @@ TEST(ChangeFitting, ADenseGrooveThatSlowsOverItsLastBarsIsOfferedItsSlowing) {
     for (const bool slows : {true, false}) {
         std::size_t placed = 0, offered = 0;
         for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-            const auto bpmAt = [slows](double t) {
-                if (!slows || t < kStart) return kSteady;
-                return t < kEnd ? kSteady + (kSlowed - kSteady) * (t - kStart) / (kEnd - kStart) : kSlowed;
-            };
             constexpr std::pair<double, double> kSka[] = {{0.0, 0.7}, {0.5, 0.9}, {0.25, 0.5}, {0.75, 0.5}};
-            const auto fitted = slowingOfferedToHandPlaying(bpmAt, kSteady, kEnd + 0.6, 56, kSka, seed);
+            const auto fitted = slowingOfferedToHandPlaying({kSteady, kStart, kEnd, kSlowed}, slows, 56, kSka, seed);
             offered += fitted.has_value();
             placed += fitted && std::abs(fitted->startSeconds - kStart) <= 0.6 &&
                       std::abs(fitted->endSeconds - kEnd) <= 0.7 && std::abs(fitted->endBPM - kSlowed) <= 0.08 * kSlowed;
