@@ -351,7 +351,7 @@ ORVMusicTempoMeasurement ORVAnalyzerDriver::analyzeFeatures(const ORVAudioFeatur
 
     ORVConsensusTop top;
     if (!candidates.empty()) {
-        const auto& best = candidates.front();
+        const auto& best = candidates[A::leadingPulse(candidates)];
         top = {best.bpm, best.score, best.agreement, best.autocorrelation, best.gridFit};
     }
     const auto tracking = A::trackLocalTempo(features, preferredConsensusTempo(candidates), pool,

@@ -92,6 +92,9 @@ constexpr double kThreeToTwoLoss = 0.14;
 constexpr double kRelationGain = 0.05;
 // Scores (and then agreements) within this of each other rank alike.
 constexpr double kOrderTolerance = 1e-6;
+// Two tempi are of one metrical family when one is the other's, its triple's or its third's
+// within this many octaves of a whole number of octaves.
+constexpr double kFamilyOctaveSlack = 0.015;
 // A pulse whose tempo moves still repeats over this much of the envelope, give or take this
 // much per onset.
 constexpr double kPulseWindowSeconds = 8.0;
@@ -586,6 +589,36 @@ double ORVAnalyzerPeriodicity::windowedPulseSignificance(std::span<const double>
     const auto quartile = clarity.begin() + static_cast<std::ptrdiff_t>(clarity.size() * 3 / 4);
     std::nth_element(clarity.begin(), quartile, clarity.end());
     return *quartile;
+}
+
+bool ORVAnalyzerPeriodicity::isOfOneFamily(double a, double b) {
+    if (!A::isUsableTempo(a) || !A::isUsableTempo(b)) return false;
+    for (const double third : {1.0, 3.0, 1.0 / 3}) {
+        const double octaves = std::log2(b / (a * third));
+        if (std::abs(octaves - std::round(octaves)) < kFamilyOctaveSlack) return true;
+    }
+    return false;
+}
+
+std::size_t ORVAnalyzerPeriodicity::leadingPulse(std::span<const InternalCandidate> candidates) {
+    const auto familyScore = [&](double bpm) {
+        double sum = 0;
+        for (const InternalCandidate& c : candidates) {
+            if (isOfOneFamily(bpm, c.bpm)) sum += c.score;
+        }
+        return sum;
+    };
+    if (candidates.empty()) return 0;
+    std::size_t leading = 0;
+    double best = familyScore(candidates.front().bpm);
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        if (isOfOneFamily(candidates.front().bpm, candidates[i].bpm)) continue;
+        if (const double score = familyScore(candidates[i].bpm); score > best) {
+            best = score;
+            leading = i;
+        }
+    }
+    return leading;
 }
 
 std::optional<std::size_t> ORVAnalyzerPeriodicity::findRelatedCandidate(std::size_t begin, std::size_t end,

@@ -60,6 +60,18 @@ struct ORVAnalyzerPeriodicity {
     // the windows that hold anything. 0 when none does.
     static double windowedPulseSignificance(std::span<const double> envelope, double frameSeconds);
 
+    // Whether two tempi are of one metrical family: b is a's tempo, or its triple's or its
+    // third's, a whole number of octaves away (within 1 % or so); false for unusable tempi.
+    static bool isOfOneFamily(double a, double b);
+    // The candidate the pulse is read from: the best one, unless the candidates of another
+    // metrical family score more together than those of the best one's; then the first one of
+    // another family whose family scores most. The levels a listener may count are octaves and
+    // thirds of this pulse: a loop whose kick and bass recur every seven sixteenths can make
+    // that interval the best single candidate while the beat, its half, two thirds and four
+    // thirds of it each score a little less, and from the interval no level reaches the beat.
+    // 0 for no candidates.
+    static std::size_t leadingPulse(std::span<const InternalCandidate> candidates);
+
     // The first index of begin ... end - 1 (skipping `skip`) whose tempo lies within 2.5 % of
     // targetBpm and whose score is at most 0.14 below the reference's.
     static std::optional<std::size_t> findRelatedCandidate(std::size_t begin, std::size_t end, std::size_t skip,

@@ -1150,6 +1150,26 @@ TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
     }
 }
 
+// A two- or three-bar hip-hop loop whose kick and bass come back after seven sixteenths made that
+// interval its pulse, from which no level reaches the beat: 87 read 65.25 or 132.45, 80 read
+// 92.9, all said to be unsure. Its beat, half beat and their thirds stood only a little below.
+TEST_F(AnalysisOnAudio, ALoopIsCountedOnTheBeatItsCandidatesBearOut) {
+    const audio::testkit::DrumPattern hipHop{"x......x..x.....", "....x.......x...", "xxxxxxxxxxxxxxxx", ""};
+    for (const double bpm : {80.0, 87.0}) {
+        for (const int bars : {2, 3}) {
+            const double seconds = bars * 4 * 60.0 / bpm;
+            const auto beats = audio::testkit::steadyBeats(bpm, seconds);
+            const auto signal = playedTogether(audio::testkit::drums(44100, seconds, beats, hipHop),
+                                               movingBass(bpm, seconds));
+            const auto m = A::analyze(song("loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars), signal,
+                                           false));
+            // At the beat, or at an octave of it where the level is counted otherwise.
+            const double octaves = std::log2(m.bpm / bpm);
+            EXPECT_NEAR(octaves, std::round(octaves), 0.001) << bpm << " BPM, " << bars << " bars, read " << m.bpm;
+        }
+    }
+}
+
 TEST_F(AnalysisOnAudio, TheBeatsEndWithTheMusic) {
     // Twenty seconds of clicks over a noise bed, a last chord on the next beat that rings for
     // three seconds, then digital silence: the grid used to run on to the end of the file. Where the bed goes on to

@@ -438,6 +438,29 @@ TEST(ConsensusRanking, ScoreThenAgreementThenFasterTempo) {
     EXPECT_EQ(A::rankedDistinctTempi(many).size(), 10u);
 }
 
+// The pulse is read from the family (a tempo's octaves, and those of its triple and third) that
+// the candidates bear out together, not from one candidate standing alone: the candidates of a
+// two-bar hip-hop loop at 87, whose kick and bass come back after seven sixteenths (49.7).
+TEST(ConsensusRanking, ThePulseComesFromTheFamilyTheCandidatesBearOut) {
+    EXPECT_TRUE(A::isOfOneFamily(87, 174.8));   // an octave, 0.5 % off
+    EXPECT_TRUE(A::isOfOneFamily(87, 116));     // four thirds
+    EXPECT_TRUE(A::isOfOneFamily(87, 29));      // a third
+    EXPECT_FALSE(A::isOfOneFamily(87, 49.7));   // four sevenths
+    EXPECT_FALSE(A::isOfOneFamily(87, 176.5));  // an octave, 1.4 % off
+    EXPECT_FALSE(A::isOfOneFamily(87, 0));
+
+    const std::vector<Candidate> loop{make(49.69, 0.747), make(58.03, 0.732), make(173.17, 0.715),
+                                      make(115.71, 0.696), make(43.46, 0.687), make(107.8, 0.245)};
+    EXPECT_EQ(A::leadingPulse(loop), 1u);
+    // The best candidate stays where its own family scores at least as much: its relatives
+    // count for it, and a lone rival that scores a little less does not take over.
+    const std::vector<Candidate> song{make(120, 0.7), make(101, 0.65), make(80, 0.3), make(240, 0.2)};
+    EXPECT_EQ(A::leadingPulse(song), 0u);
+    const std::vector<Candidate> tied{make(120, 0.6), make(101, 0.3), make(202, 0.3)};
+    EXPECT_EQ(A::leadingPulse(tied), 0u);
+    EXPECT_EQ(A::leadingPulse({}), 0u);
+}
+
 TEST(CandidateHelpers, RelatedSearchDistinctTempoAndBestMember) {
     const std::vector<Candidate> candidates{make(240, 0.3), make(236, 0.5), make(240, 0.6), make(240, 0.9)};
     const Candidate reference = make(120, 0.6);
