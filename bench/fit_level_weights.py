@@ -17,11 +17,10 @@ on other soundfonts, tempi and chords, so that the weights fit the music rather 
 and its first ten seconds (--excerpt 10), since short loops and clips are analysed too and a level
 is measured on fewer beats there. The synthesised corpus is three renderings whatever the number of
 written ones: its weight keeps its share of the fit as the written renderings grow (--synth-weight
-9.0 with twelve written renderings and their excerpts: with its production idioms, weights of 5 to
-8 chose the written style families' levels out of fold a little more often right (0.861 against
-0.859 at 9 and 0.852 at 12), but from 8 down a two-bar hip-hop loop, whose candidates miss its
-tempo, tips to the worse of two wrong ones; each idiom's levels, chosen by weights fitted without
-it, are as often right at 9 as at any). The weights are fitted on
+6.0 with twelve written renderings and their excerpts: with its production idioms, it chooses the
+written style families' levels out of fold most often right, 0.862 against 0.858 at 9 and 0.852 at
+12, and each idiom's levels, chosen by weights fitted without it, are as often right at 6 as at
+any). The weights are fitted on
 twelve renderings: fitted on three, a style family's levels chosen out of fold were about as often
 right, but the maps' levels less often, and the maps' measures have changed since.
 Needs numpy and scipy (Debian: python3-numpy python3-scipy).
