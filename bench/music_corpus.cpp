@@ -521,6 +521,17 @@ std::map<std::string, Groove> makeGrooves() {
         electro.pluck = {"xxxxxxxxxxxxxxxx", 3, 0.9, true};
         electro.fills = false;
         all["electro"] = electro;
+        // Deep house: a kick on every beat and an off-beat bass under a plucked arpeggio that turns
+        // every three sixteenths and sounds over the drums.
+        Groove deepHouse = fourFour(4);
+        deepHouse.kick = "X...X...X...X...";
+        deepHouse.clap = "....X.......X...";
+        deepHouse.open = "..x...x...x...x.";
+        deepHouse.bass = "..x...x...x...x.";
+        deepHouse.pluck = {"xxxxxxxxxxxxxxxx", 3, 1.8, false};
+        deepHouse.pad = true;
+        deepHouse.fills = false;
+        all["deephouse"] = deepHouse;
         Groove rnb = fourFour(6);
         rnb.kick = "X.....x..x....X.....x...";
         rnb.snare = "......X...........X.....";
@@ -1630,6 +1641,8 @@ std::vector<PieceSpec> musicCorpus(unsigned variant) {
                                   "electro under an arpeggio that turns every three sixteenths; counted 2 and 4")) {
             machine(c[i]);
         }
+        idiom("deep-house", "deephouse", {100, 106, 112}, 24,
+              "deep house under a louder arpeggio that turns every three sixteenths; counted the kick");
         idiom("rnb-triplets", "rnb", {62, 70, 78}, 16,
               "slow R&B, hats in triplets with rolls, snare on 2 and 4; counted the snare's beats");
 
