@@ -1114,6 +1114,17 @@ audio::testkit::Signal movingBass(double bpm, double seconds) {
     return out;
 }
 
+// The hip-hop groove that bass plays under: the kick with it, the snare on two and four, hats on
+// every sixteenth.
+const audio::testkit::DrumPattern kHipHopGroove{"x......x..x.....", "....x.......x...", "xxxxxxxxxxxxxxxx", ""};
+
+// That groove and its moving bass, from 0 s.
+audio::testkit::Signal hipHopLoop(double bpm, double seconds) {
+    return playedTogether(
+        audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds), kHipHopGroove),
+        movingBass(bpm, seconds));
+}
+
 // A loop of two, four or eight bars, as a producer exports it, is too short for the whole-song
 // refinement, and the windows and a few bars' beat harmonics read it up to a few tenths of a BPM
 // off (114.75 for 115, 143.30 for 143 over two bars), so that the loop would drift from its grid
@@ -1123,10 +1134,9 @@ TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
     const audio::testkit::DrumPattern house{"x...", "....x.......x...", "..x.", ""};
     const audio::testkit::DrumPattern rock{"x.......x.......", "....x.......x...", "x.x.x.x.x.x.x.x.", ""};
     const audio::testkit::DrumPattern waltz{"x...........", "....x...x...", "x.x.x.x.x.x.", ""};
-    const audio::testkit::DrumPattern hipHop{"x......x..x.....", "....x.......x...", "xxxxxxxxxxxxxxxx", ""};
     for (const double bpm : {87.0, 115.0, 130.0, 134.0, 138.0, 143.0}) {
         for (const int bars : {2, 4, 8}) {
-            for (const auto* pattern : {&house, &rock, &waltz, &hipHop}) {
+            for (const auto* pattern : {&house, &rock, &waltz, &kHipHopGroove}) {
                 const double seconds = bars * (pattern == &waltz ? 3 : 4) * 60.0 / bpm;
                 if (seconds < 3.2) continue;  // too short for an analysis
                 const auto name = "loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars) +
@@ -1134,9 +1144,10 @@ TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
                                    : pattern == &rock ? "-rock"
                                    : pattern == &waltz ? "-waltz"
                                                        : "-hiphop");
-                const auto beats = audio::testkit::steadyBeats(bpm, seconds);
-                auto signal = audio::testkit::drums(44100, seconds, beats, *pattern);
-                if (pattern == &hipHop) signal = playedTogether(std::move(signal), movingBass(bpm, seconds));
+                const auto signal =
+                    pattern == &kHipHopGroove
+                        ? hipHopLoop(bpm, seconds)
+                        : audio::testkit::drums(44100, seconds, audio::testkit::steadyBeats(bpm, seconds), *pattern);
                 const auto m = A::analyze(song(name, signal, false));
                 // A level off (an octave, or a waltz's bar) is the level's choice, not the tempo's.
                 double level = m.bpm;
@@ -1154,15 +1165,10 @@ TEST_F(AnalysisOnAudio, AShortLoopIsReadAtItsExactTempo) {
 // interval its pulse, from which no level reaches the beat: 87 read 65.25 or 132.45, 80 read
 // 92.9, all said to be unsure. Its beat, half beat and their thirds stood only a little below.
 TEST_F(AnalysisOnAudio, ALoopIsCountedOnTheBeatItsCandidatesBearOut) {
-    const audio::testkit::DrumPattern hipHop{"x......x..x.....", "....x.......x...", "xxxxxxxxxxxxxxxx", ""};
     for (const double bpm : {80.0, 87.0}) {
         for (const int bars : {2, 3}) {
-            const double seconds = bars * 4 * 60.0 / bpm;
-            const auto beats = audio::testkit::steadyBeats(bpm, seconds);
-            const auto signal = playedTogether(audio::testkit::drums(44100, seconds, beats, hipHop),
-                                               movingBass(bpm, seconds));
-            const auto m = A::analyze(song("loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars), signal,
-                                           false));
+            const auto m = A::analyze(song("loop" + std::to_string(int(bpm)) + "-" + std::to_string(bars),
+                                           hipHopLoop(bpm, bars * 4 * 60.0 / bpm), false));
             // At the beat, or at an octave of it where the level is counted otherwise.
             const double octaves = std::log2(m.bpm / bpm);
             EXPECT_NEAR(octaves, std::round(octaves), 0.001) << bpm << " BPM, " << bars << " bars, read " << m.bpm;
